@@ -1,0 +1,8 @@
+// Everything the system's code sees of the platform: include this one header.
+#pragma once
+
+#include "platform/Automation.h"
+#include "platform/ComBase.h"
+#include "platform/Error.h"
+#include "platform/Handle.h"
+#include "platform/Types.h"
