@@ -68,6 +68,14 @@ typedef HANDLE HGLOBAL;
 typedef HANDLE HKEY;
 typedef HKEY* PHKEY;
 
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES* PSECURITY_ATTRIBUTES;
+
 union LARGE_INTEGER {
     struct {
         DWORD LowPart;
