@@ -2,7 +2,11 @@
 #pragma once
 
 #include "platform/Automation.h"
+#include "platform/Com.h"
 #include "platform/ComBase.h"
 #include "platform/Error.h"
 #include "platform/Handle.h"
+#include "platform/Module.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
 #include "platform/Types.h"
