@@ -68,6 +68,18 @@ typedef HANDLE HGLOBAL;
 typedef HANDLE HKEY;
 typedef HKEY* PHKEY;
 
+// Named objects here are owner-only; the descriptor is kept for the callers' sake.
+struct SECURITY_DESCRIPTOR {
+    BYTE Revision;
+    BYTE Sbz1;
+    WORD Control;
+    PVOID Owner;
+    PVOID Group;
+    PVOID Sacl;
+    PVOID Dacl;
+};
+typedef SECURITY_DESCRIPTOR* PSECURITY_DESCRIPTOR;
+
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
