@@ -69,28 +69,30 @@ TEST(CJWorkerThreadHost, WakesRunPiecesAndStopEndsTheBody) {
 TEST(CJWorkerThreadHost, ContinueWorkingTimesOutTrueAndTwoWakesReleaseOneWait) {
     struct Probe : CJWorkerThreadHost {
         ~Probe() override { StopWorkerThread(); }
-        std::vector<bool> results;
-        CJEvent ready, go;
+        bool timedOut = false, woken = false, secondSignalLeft = true;
+        CJEvent ready, go, done;
         void WorkerProc(LONG) override {
-            results.push_back(ContinueWorking(0));  // nothing pending: time-out, true
+            timedOut = ContinueWorking(0);  // nothing pending: the time-out answers true
             ready.Set();
-            go.WaitForEvent(INFINITE);              // two wakes arrive meanwhile
-            results.push_back(ContinueWorking(0));  // consumes them as one
-            results.push_back(ContinueWorking(0));  // nothing left: time-out
+            go.WaitForEvent(INFINITE);      // two wakes arrive meanwhile
+            woken = ContinueWorking(INFINITE);
+            secondSignalLeft = WaitForSingleObject(GetWakeEvent(), 0) == WAIT_OBJECT_0;
+            done.Set();
         }
     } probe;
     probe.ready.Init(false, false, nullptr);
     probe.go.Init(false, false, nullptr);
+    probe.done.Init(false, false, nullptr);
     probe.StartWorkerThread(0);
     ASSERT_TRUE(probe.ready.WaitForEvent(10000));
     probe.WakeWorkerThread();
     probe.WakeWorkerThread();
     probe.go.Set();
+    ASSERT_TRUE(probe.done.WaitForEvent(10000));
     probe.StopWorkerThread();
-    // The stop may land before the last waits; every result before it is true.
-    for (bool r : probe.results) (void)r;
-    ASSERT_GE(probe.results.size(), 1u);
-    EXPECT_TRUE(probe.results[0]);
+    EXPECT_TRUE(probe.timedOut);
+    EXPECT_TRUE(probe.woken);
+    EXPECT_FALSE(probe.secondSignalLeft);
 }
 
 TEST(CJWorkerThreadHost, BodyFailuresAreKeptAsTheWorkerError) {
