@@ -6,6 +6,7 @@
 #include "platform/ComBase.h"
 #include "platform/Error.h"
 #include "platform/Handle.h"
+#include "platform/Kernel.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
