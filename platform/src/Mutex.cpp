@@ -174,12 +174,13 @@ public:
         return true;
     }
 
-    // Under StateLock(), when the owner ends: the record stays "held" for other processes.
+    // Under StateLock(), when the owner ends. A system-wide mutex keeps its record
+    // "held", which tells the next owner in any process, this one included.
     void Abandon() {
         if (m_fd >= 0) ::flock(m_fd, LOCK_UN);
         m_owner = nullptr;
         m_count = 0;
-        m_abandoned = true;
+        m_abandoned = m_fd < 0;
         WakeWaiters(*this);
     }
 
