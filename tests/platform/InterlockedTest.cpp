@@ -30,6 +30,8 @@ TEST(Interlocked, OperationsReturnTheDocumentedValue) {
         {"increment wraps like the machine word", 0x7FFFFFFF,
          [](LONG volatile* v) { return InterlockedIncrement(v); }, LONG(0x80000000),
          LONG(0x80000000)},
+        {"decrement wraps like the machine word", LONG(0x80000000),
+         [](LONG volatile* v) { return InterlockedDecrement(v); }, 0x7FFFFFFF, 0x7FFFFFFF},
     };
     for (const Case& c : cases) {
         LONG volatile value = c.start;

@@ -270,8 +270,11 @@ TEST_F(GlobalMutex, NamesCannotLeaveTheLocksFolder) {
         mutexes.emplace_back(CreateMutexW(nullptr, FALSE, name));
         EXPECT_TRUE(mutexes.back()) << platform::ToUtf8(name);
     }
-    mutexes.emplace_back(CreateMutexW(nullptr, FALSE, (L"Global\\" + longName).c_str()));
-    EXPECT_TRUE(mutexes.back());
+    // Two long names that differ only at their end, where a shortened file name would cut.
+    for (wchar_t last : {L'a', L'b'}) {
+        mutexes.emplace_back(CreateMutexW(nullptr, FALSE, (L"Global\\" + longName + last).c_str()));
+        EXPECT_TRUE(mutexes.back());
+    }
     for (const wchar_t* name : {L"Global\\..\\escape", L"Global\\a\\..\\..\\b"}) {
         SetLastError(0);
         EXPECT_EQ(CreateMutexW(nullptr, FALSE, name), nullptr) << platform::ToUtf8(name);
@@ -288,7 +291,7 @@ TEST_F(GlobalMutex, NamesCannotLeaveTheLocksFolder) {
             outside.push_back(entry.path().string());
     }
     EXPECT_TRUE(outside.empty()) << outside.front();
-    EXPECT_EQ(inLocks, std::size(accepted) + 1);  // and each name has a file of its own
+    EXPECT_EQ(inLocks, std::size(accepted) + 2);  // and each name has a file of its own
 }
 
 TEST_F(GlobalMutex, IsSharedByNameInsideTheProcessAndHonoursTheTimeOut) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 
 #include "platform/Handle.h"
 #include "platform/Types.h"
@@ -172,13 +173,20 @@ template <class T>
 std::atomic_ref<T> AtomicAt(T volatile* target) {
     return std::atomic_ref<T>(*const_cast<T*>(target));
 }
+// The new value after an atomic add: wraps like the machine word (atomic arithmetic
+// wraps, but redoing the add in signed arithmetic would overflow).
+template <class T>
+T AddWrapping(T value, T addend) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(value) + static_cast<U>(addend));
+}
 }  // namespace platform
 
 inline LONG InterlockedIncrement(LONG volatile* Addend) {
-    return platform::AtomicAt(Addend).fetch_add(1) + 1;
+    return platform::AddWrapping(platform::AtomicAt(Addend).fetch_add(1), LONG(1));
 }
 inline LONG InterlockedDecrement(LONG volatile* Addend) {
-    return platform::AtomicAt(Addend).fetch_sub(1) - 1;
+    return platform::AddWrapping(platform::AtomicAt(Addend).fetch_sub(1), LONG(-1));
 }
 inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
     return platform::AtomicAt(Target).exchange(Value);
@@ -191,10 +199,10 @@ inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange
     return Comperand;
 }
 inline LONG64 InterlockedIncrement64(LONG64 volatile* Addend) {
-    return platform::AtomicAt(Addend).fetch_add(1) + 1;
+    return platform::AddWrapping(platform::AtomicAt(Addend).fetch_add(1), LONG64(1));
 }
 inline LONG64 InterlockedDecrement64(LONG64 volatile* Addend) {
-    return platform::AtomicAt(Addend).fetch_sub(1) - 1;
+    return platform::AddWrapping(platform::AtomicAt(Addend).fetch_sub(1), LONG64(-1));
 }
 inline LONG64 InterlockedExchange64(LONG64 volatile* Target, LONG64 Value) {
     return platform::AtomicAt(Target).exchange(Value);
