@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Error.h"
 #include "platform/Types.h"
 
 typedef PVOID PSID;
