@@ -35,7 +35,8 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // A prepared statement kept for the connection's life, found by its SQL text's address.
+    // A prepared statement kept for the connection's life, found by the address of its SQL
+    // text, which must therefore be a literal.
     sqlite3_stmt* Prepare(const char* sql);
     void Exec(const char* sql);
     sqlite3* Handle() const { return m_db; }
