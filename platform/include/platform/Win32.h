@@ -5,6 +5,7 @@
 #include "platform/Com.h"
 #include "platform/ComBase.h"
 #include "platform/Error.h"
+#include "platform/EventLog.h"
 #include "platform/Handle.h"
 #include "platform/Kernel.h"
 #include "platform/Module.h"
