@@ -74,7 +74,6 @@ DWORD CopyMetadata(const struct stat& source, int to) {
 DWORD OpenSource(const std::string& path, platform::files::OpenedFile& opened, struct stat& st) {
     platform::files::OpenRequest request;
     request.posixFlags = O_RDONLY | O_CLOEXEC;
-    request.mustExist = true;
     request.access = GENERIC_READ;
     request.share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     if (DWORD error = platform::files::OpenShared(path, request, opened); error != ERROR_SUCCESS)

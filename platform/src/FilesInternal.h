@@ -72,7 +72,6 @@ struct OpenRequest {
     int posixFlags = 0;           // O_RDONLY/O_WRONLY/O_RDWR, O_APPEND, O_CLOEXEC, O_DSYNC
     bool create = false;          // create the file when missing
     bool exclusive = false;       // fail when the file exists
-    bool mustExist = false;       // fail when the file is missing
     bool truncate = false;        // empty an existing file (after the share check)
     mode_t createMode = 0666;     // before the umask
     DWORD access = 0;             // Win32 access rights, for the share check

@@ -139,6 +139,30 @@ TEST_P(FilesTest, HandlesAllowOnlyTheirAccess) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 }
 
+// The size query opens with attribute access only: it must see a file that a writer
+// holds exclusively, and one that is read-only.
+TEST_P(FilesTest, AttributeOnlyHandlesReadTheSizeOfAnyFile) {
+    WriteBytes(Posix("held"), "1234567");
+    HANDLE writer = Open("held", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    HandleCloser closer{writer};
+    WriteBytes(Posix("ro"), "12");
+    ::chmod(Posix("ro").c_str(), 0444);
+    for (auto [name, size] : {std::pair{"held", 7u}, std::pair{"ro", 2u}}) {
+        HANDLE h =
+            Open(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+        DWORD high = 1;
+        EXPECT_EQ(GetFileSize(h, &high), size) << name;
+        EXPECT_EQ(high, 0u);
+        char buffer[4];
+        DWORD n = 0;
+        EXPECT_FALSE(ReadFile(h, buffer, 1, &n, nullptr));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        CloseHandle(h);
+    }
+}
+
 TEST_P(FilesTest, SetFilePointerFollowsTheHighPartRules) {
     HANDLE h = Open("seek", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -405,9 +429,13 @@ TEST_F(ScratchTest, MoveReplacesAtomicallyForAConcurrentReader) {
     std::wstring target = platform::FromUtf8(dst);
     for (int i = 1; i <= 300; ++i) {
         std::string src = ScratchDir() + "/next";
-        WriteBytes(src, "v" + std::to_string(i));
-        ASSERT_TRUE(MoveFileExW(platform::FromUtf8(src).c_str(), target.c_str(),
-                                MOVEFILE_REPLACE_EXISTING));
+        WriteBytes(src, std::string("v").append(std::to_string(i)));
+        // No ASSERT here: the reader must be joined whatever happens.
+        if (!MoveFileExW(platform::FromUtf8(src).c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING)) {
+            ADD_FAILURE() << "replacement " << i << " failed: " << GetLastError();
+            break;
+        }
     }
     done.store(true);
     reader.join();
