@@ -2,10 +2,14 @@
 #pragma once
 
 #include "platform/Automation.h"
+#include "platform/CodePage.h"
 #include "platform/Com.h"
 #include "platform/ComBase.h"
+#include "platform/CrtString.h"
 #include "platform/Error.h"
+#include "platform/Format.h"
 #include "platform/Handle.h"
+#include "platform/Message.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
