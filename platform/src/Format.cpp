@@ -390,15 +390,13 @@ private:
         } else {
             return Marker();
         }
-        if (!isNull && spec.precision >= 0 && body.size() > std::size_t(spec.precision)) {
+        if (spec.precision >= 0 && body.size() > std::size_t(spec.precision)) {
             std::size_t cut = spec.precision;
             // Never leave half a UTF-8 sequence of text that we encoded ourselves.
             if constexpr (!kWide)
                 if (fromWide)
                     while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
             body.resize(cut);
-        } else if (isNull && spec.precision >= 0 && body.size() > std::size_t(spec.precision)) {
-            body.resize(spec.precision);
         }
         Field(String(), body, spec, spec.zero && !spec.left);
     }

@@ -59,6 +59,7 @@ TEST(FormatW, StringsTakeWideAndNarrowArgumentsByTheirType) {
         {"left-justified", platform::FormatW(L"[%-10s]", L"INFO"), L"[INFO      ]"},
         {"right-justified", platform::FormatW(L"[%10s]", L"INFO"), L"[      INFO]"},
         {"precision cuts", platform::FormatW(L"%.2s", L"abc"), L"ab"},
+        {"precision cuts (null) too", platform::FormatW(L"%.3s", nullWide), L"(nu"},
         {"star precision", platform::FormatW(L"%.*s", 1, L"abc"), L"a"},
     });
 }
