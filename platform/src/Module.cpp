@@ -18,6 +18,7 @@
 
 #include "ModuleLoader.h"
 #include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Text.h"
 
@@ -131,12 +132,10 @@ bool BareNameMatches(std::wstring_view name, std::wstring_view fileName) {
 namespace detail {
 
 std::string PosixModulePath(std::wstring_view path) {
-    constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
-    if (path.substr(0, kLongPrefix.size()) == kLongPrefix) path.remove_prefix(kLongPrefix.size());
-    std::wstring posix(path);
-    for (wchar_t& c : posix)
-        if (c == L'\\') c = L'/';
-    return ToUtf8(posix);
+    std::string posix;
+    // A path the file functions refuse (a drive letter, a UNC share) names no module.
+    if (ToPosixPath(path, posix) != ERROR_SUCCESS) return {};
+    return posix;
 }
 
 void* OpenLibrary(const std::string& posixPath) {
@@ -148,7 +147,7 @@ void* OpenLibrary(const std::string& posixPath) {
         }
     }
     const char* text = ::dlerror();
-    t_loadError = text ? text : "empty module path";
+    t_loadError = text ? text : "no module path, or one naming no file here (a drive or a share)";
     struct stat st {};
     bool isPath = posixPath.find('/') != std::string::npos;
     DWORD error;

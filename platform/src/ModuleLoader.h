@@ -9,8 +9,8 @@
 
 namespace platform::detail {
 
-// The POSIX form of a module path given in Windows or POSIX form ("\\?\" dropped,
-// every "\" turned into "/"), in UTF-8.
+// The POSIX form of a module path given in Windows or POSIX form, mapped as the file
+// functions map paths (platform::ToPosixPath); empty for a path that names no file here.
 std::string PosixModulePath(std::wstring_view path);
 
 // dlopen(RTLD_NOW | RTLD_LOCAL). On failure: null, the thread's last error set as the

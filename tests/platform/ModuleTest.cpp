@@ -142,6 +142,7 @@ TEST_F(ModuleLoadFailure, FailuresSetTheWindowsErrors) {
         {platform::FromUtf8(ScratchDir() + "/missing.so"), ERROR_MOD_NOT_FOUND},
         {L"no-such-module-anywhere.so", ERROR_MOD_NOT_FOUND},
         {L"", ERROR_MOD_NOT_FOUND},
+        {L"C:\\Windows\\plaincom.dll", ERROR_MOD_NOT_FOUND},
         {platform::FromUtf8(textFile), ERROR_BAD_EXE_FORMAT},
         {platform::FromUtf8(ScratchDir()), ERROR_BAD_EXE_FORMAT},
     };
