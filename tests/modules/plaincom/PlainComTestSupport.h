@@ -50,8 +50,8 @@ inline std::string Quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-// The text of a value under HKEY_CLASSES_ROOT (null: the default value); nullopt-like
-// "<missing>" when the key or the value is missing, so that a comparison shows it.
+// The text of a value under HKEY_CLASSES_ROOT (null: the default value), or "<missing>"
+// when the key or the value is missing, so that a failed comparison shows which.
 inline std::wstring ClassesRootText(const std::wstring& keyName, const wchar_t* valueName) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, keyName.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
