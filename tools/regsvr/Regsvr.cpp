@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/Host.h"
+#include "platform/Message.h"
 #include "platform/Win32.h"
 
 namespace {
@@ -40,40 +41,30 @@ constexpr char kHelp[] =
     "  4  the module does not export the entry point\n"
     "  5  the entry point failed (its HRESULT is printed)\n";
 
+// Results of registration that the system's message table has no text for.
 struct KnownResult {
     HRESULT hr;
     const char* meaning;
 };
-
-constexpr KnownResult kKnownResults[] = {
-    {E_UNEXPECTED, "Catastrophic failure"},
-    {E_NOTIMPL, "Not implemented"},
-    {E_NOINTERFACE, "No such interface supported"},
-    {E_POINTER, "Invalid pointer"},
-    {E_ABORT, "Operation aborted"},
-    {E_FAIL, "Unspecified error"},
-    {E_ACCESSDENIED, "Access is denied"},
-    {E_HANDLE, "The handle is invalid"},
-    {E_OUTOFMEMORY, "Not enough memory resources are available"},
-    {E_INVALIDARG, "The parameter is incorrect"},
-    {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified"},
-    {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "The system cannot find the path specified"},
-    {HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "The specified module could not be found"},
-    {HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND), "The specified procedure could not be found"},
-    {HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT), "The module is not a valid library"},
+constexpr KnownResult kRegistrationResults[] = {
     {SELFREG_E_TYPELIB, "Failed to register or unregister the type library"},
     {SELFREG_E_CLASS, "Failed to register or unregister a class"},
-    {REGDB_E_READREGDB, "Could not read the key from the registry"},
-    {REGDB_E_WRITEREGDB, "Could not write the key to the registry"},
-    {REGDB_E_CLASSNOTREG, "Class not registered"},
-    {TYPE_E_REGISTRYACCESS, "Error accessing the registry for type information"},
-    {TYPE_E_CANTLOADLIBRARY, "Error loading the type library"},
-    {TYPE_E_IOERROR, "Error accessing the type library file"},
-    {CO_E_NOTINITIALIZED, "CoInitialize has not been called"},
+    {HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT), "The file is not a loadable library"},
 };
 
-const char* Meaning(HRESULT hr) {
-    for (const KnownResult& known : kKnownResults)
+// The system's text for an HRESULT, on one line.
+std::string Meaning(HRESULT hr) {
+    wchar_t text[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(hr), 0, text, 512, nullptr);
+    if (n > 0) {
+        std::string meaning = platform::ToUtf8(std::wstring_view(text, n));
+        while (!meaning.empty() &&
+               (meaning.back() == '\n' || meaning.back() == '\r' || meaning.back() == '.'))
+            meaning.pop_back();
+        return meaning;
+    }
+    for (const KnownResult& known : kRegistrationResults)
         if (known.hr == hr) return known.meaning;
     return "Unknown error";
 }
@@ -115,7 +106,7 @@ int main(int argc, char** argv) {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr)) {
         std::fprintf(stderr, "regsvr: CoInitializeEx failed: 0x%08X (%s)\n",
-                     static_cast<unsigned>(hr), Meaning(hr));
+                     static_cast<unsigned>(hr), Meaning(hr).c_str());
         return kComFailed;
     }
     const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
@@ -124,7 +115,7 @@ int main(int argc, char** argv) {
     if (!module) {
         HRESULT loadHr = HRESULT_FROM_WIN32(GetLastError());
         std::fprintf(stderr, "regsvr: cannot load %s: 0x%08X (%s)\n  %s\n", path,
-                     static_cast<unsigned>(loadHr), Meaning(loadHr),
+                     static_cast<unsigned>(loadHr), Meaning(loadHr).c_str(),
                      platform::LastLoadLibraryError().c_str());
         code = kLoadFailed;
     } else if (auto entry = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, entryName));
@@ -133,7 +124,7 @@ int main(int argc, char** argv) {
         code = kEntryMissing;
     } else if (hr = entry(); FAILED(hr)) {
         std::fprintf(stderr, "regsvr: %s in %s failed: 0x%08X (%s)\n", entryName, path,
-                     static_cast<unsigned>(hr), Meaning(hr));
+                     static_cast<unsigned>(hr), Meaning(hr).c_str());
         code = kCallFailed;
     } else if (!silent) {
         std::printf("%s in %s succeeded.\n", entryName, path);
