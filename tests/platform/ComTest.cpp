@@ -330,6 +330,7 @@ TEST_F(RegisteredModuleTest, RegisteredClassObjectShadowsTheModule) {
 }
 
 TEST_F(RegisteredModuleTest, FreeUnusedLibrariesUnloadsOnlyAfterTheLastObjectAndLock) {
+    CoFreeUnusedLibraries();  // what earlier tests of this process left loaded
     ASSERT_FALSE(PlainComLoaded());
     IPlainCalculator* calculator = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_PlainCalculator, nullptr, CLSCTX_ALL, IID_IPlainCalculator,
