@@ -52,7 +52,7 @@ struct Activation {
     std::vector<std::shared_ptr<Registration>> registrations;
     DWORD nextCookie = 1;
     std::map<void*, Server> servers;         // by dlopen handle
-    std::map<std::string, void*> libraries;  // module path as registered -> dlopen handle
+    std::map<std::string, void*> libraries;  // POSIX module path -> dlopen handle
 };
 
 Activation& State() {
@@ -92,9 +92,11 @@ HRESULT AcquireServer(const std::wstring& path, Server** server) {
     }
     void* library = platform::detail::OpenLibrary(posix);
     if (!library) return HRESULT_FROM_WIN32(::GetLastError());
-    auto getClassObject =
-        reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(library, "DllGetClassObject"));
-    auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(::dlsym(library, "DllCanUnloadNow"));
+    HMODULE module = platform::detail::ModuleOfLibrary(library);
+    auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(
+        platform::detail::OwnSymbol(library, module, "DllGetClassObject"));
+    auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(
+        platform::detail::OwnSymbol(library, module, "DllCanUnloadNow"));
     if (!getClassObject) {
         ::dlclose(library);
         return CO_E_ERRORINDLL;

@@ -171,6 +171,11 @@ HMODULE ModuleOfLibrary(void* library) {
     return ModuleOfAddress(reinterpret_cast<const void*>(map->l_ld));
 }
 
+void* OwnSymbol(void* library, HMODULE module, const char* name) {
+    void* symbol = ::dlsym(library, name);
+    return symbol && ModuleOfAddress(symbol) == module ? symbol : nullptr;
+}
+
 HMODULE ProgramModule() {
     static HMODULE program = ModuleOfLibrary(::dlopen(nullptr, RTLD_NOW));
     return program;
@@ -285,10 +290,9 @@ void* GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         ::SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    void* symbol = ::dlsym(library, lpProcName);
+    void* symbol = platform::detail::OwnSymbol(library, module, lpProcName);
     ::dlclose(library);  // drops only the reference RTLD_NOLOAD took
-    // dlsym also searches the libraries a module depends on; those symbols are not its own.
-    if (!symbol || platform::ModuleOfAddress(symbol) != module) {
+    if (!symbol) {
         ::SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

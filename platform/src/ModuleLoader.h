@@ -20,6 +20,10 @@ void* OpenLibrary(const std::string& posixPath);
 // The module handle of a library that dlopen returned.
 HMODULE ModuleOfLibrary(void* library);
 
+// A symbol that the library itself defines (dlsym alone also searches the libraries it
+// depends on), or null.
+void* OwnSymbol(void* library, HMODULE module, const char* name);
+
 // The program's own module handle.
 HMODULE ProgramModule();
 
