@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,7 @@ public:
         return *this;
     }
     CComBSTR& operator=(CComBSTR&& src) noexcept {
-        if (this != &src) {
+        if (this != std::addressof(src)) {
             ::SysFreeString(m_str);
             m_str = src.m_str;
             src.m_str = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -157,7 +158,7 @@ public:
         return this->p;
     }
     T* operator=(CComPtr&& lp) noexcept {
-        if (this != &lp) this->Attach(lp.Detach());
+        if (this != std::addressof(lp)) this->Attach(lp.Detach());
         return this->p;
     }
     // From another interface: asks the object for T.
