@@ -207,7 +207,7 @@ private:
     }
     void SetInt(int n, VARTYPE vtSrc) {
         ::VariantInit(this);
-        vt = (vtSrc == VT_INT || vtSrc == VT_ERROR) ? vtSrc : VT_I4;
+        vt = (vtSrc == VT_INT || vtSrc == VT_ERROR) ? vtSrc : VARTYPE(VT_I4);
         if (vt == VT_INT)
             intVal = n;
         else
