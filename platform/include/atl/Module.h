@@ -65,10 +65,11 @@ constexpr _ATL_OBJMAP_ENTRY MakeObjectMapEntry(const CLSID* pclsid) {
                              &T::ObjectMain};
 }
 
-// The module's object map, in the order entries were added.
+// The module's object map, in the order entries were added. Never destroyed: the module
+// object may be defined before the entries and is destroyed after them.
 inline std::vector<_ATL_OBJMAP_ENTRY*>& ObjectMap() {
-    static std::vector<_ATL_OBJMAP_ENTRY*> entries;
-    return entries;
+    static auto* entries = new std::vector<_ATL_OBJMAP_ENTRY*>;
+    return *entries;
 }
 
 inline bool AddObjectMapEntry(_ATL_OBJMAP_ENTRY* entry) {
