@@ -1,10 +1,11 @@
 // UTF-8 conversions for the host side and the platform folder.
 #include "platform/Host.h"
 
+#include "platform/Environment.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -89,14 +90,15 @@ std::wstring FromUtf8(std::string_view text) {
 }
 
 std::string PlatformDirectory() {
+    // Through the platform's environment lock: other threads may be changing variables.
     std::string dir;
-    if (const char* explicitDir = std::getenv("CORVANE_PLATFORM_DIR"); explicitDir && *explicitDir) {
-        dir = explicitDir;
-    } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-        dir = std::string(xdg) + "/corvane";
+    if (auto explicitDir = GetEnvironmentValue("CORVANE_PLATFORM_DIR"); explicitDir && !explicitDir->empty()) {
+        dir = *explicitDir;
+    } else if (auto xdg = GetEnvironmentValue("XDG_DATA_HOME"); xdg && !xdg->empty()) {
+        dir = *xdg + "/corvane";
     } else {
-        const char* home = std::getenv("HOME");
-        dir = std::string(home && *home ? home : "/tmp") + "/.local/share/corvane";
+        auto home = GetEnvironmentValue("HOME");
+        dir = (home && !home->empty() ? *home : std::string("/tmp")) + "/.local/share/corvane";
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.empty() || dir[0] != '/') throw std::runtime_error("the platform folder must be absolute: " + dir);

@@ -19,12 +19,14 @@ TEST(Utf8, InvalidInputBecomesReplacementCharacters) {
         const char* bytes;
         std::wstring expected;
     } cases[] = {
-        {"a\xFF" "b", L"a\uFFFDb"},            // never valid
-        {"\xC0\xAF", L"\uFFFD\uFFFD"},          // overlong slash
-        {"\xE0\x80\xAF", L"\uFFFD"},            // overlong three bytes
-        {"\xED\xA0\x80", L"\uFFFD"},            // encoded surrogate
-        {"\xE2\x82", L"\uFFFD"},                // truncated at the end
-        {"\xF4\x90\x80\x80", L"\uFFFD"},    // above U+10FFFF
+        {"a\xFF"
+         "b",
+         L"a\uFFFDb"},                    // never valid
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},    // overlong slash
+        {"\xE0\x80\xAF", L"\uFFFD"},      // overlong three bytes
+        {"\xED\xA0\x80", L"\uFFFD"},      // encoded surrogate
+        {"\xE2\x82", L"\uFFFD"},          // truncated at the end
+        {"\xF4\x90\x80\x80", L"\uFFFD"},  // above U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(platform::FromUtf8(c.bytes), c.expected) << c.bytes;
     EXPECT_EQ(platform::ToUtf8(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
@@ -35,7 +37,7 @@ TEST(PlatformFolder, FollowsTheEnvironmentAndIsCreated) {
     std::string nested = folder.Path() + "/a/b";
     ::setenv("CORVANE_PLATFORM_DIR", nested.c_str(), 1);
     EXPECT_EQ(platform::PlatformDirectory(), nested);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(nested.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+
+#include "platform/Environment.h"
 #include <filesystem>
 #include <stdexcept>
 
@@ -12,18 +14,16 @@ ScopedPlatformFolder::ScopedPlatformFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
-    if (const char* previous = std::getenv("CORVANE_PLATFORM_DIR")) {
+    if (auto previous = platform::GetEnvironmentValue("CORVANE_PLATFORM_DIR")) {
         m_hadPrevious = true;
-        m_previous = previous;
+        m_previous = *previous;
     }
-    ::setenv("CORVANE_PLATFORM_DIR", m_path.c_str(), 1);
+    platform::SetEnvironmentValue("CORVANE_PLATFORM_DIR", m_path);
 }
 
 ScopedPlatformFolder::~ScopedPlatformFolder() {
-    if (m_hadPrevious)
-        ::setenv("CORVANE_PLATFORM_DIR", m_previous.c_str(), 1);
-    else
-        ::unsetenv("CORVANE_PLATFORM_DIR");
+    platform::SetEnvironmentValue("CORVANE_PLATFORM_DIR",
+                                  m_hadPrevious ? std::optional<std::string>(m_previous) : std::nullopt);
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
 }
