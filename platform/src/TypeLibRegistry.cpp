@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
@@ -42,17 +43,15 @@ const wchar_t* PlatformKey(SYSKIND syskind) {
     return syskind == SYS_WIN64 ? L"win64" : L"win32";
 }
 
-// Windows form to a host path: no \\?\ prefix, every backslash a slash.
-std::string HostPath(std::wstring path) {
-    if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
-    for (wchar_t& c : path)
-        if (c == L'\\') c = L'/';
-    return platform::ToUtf8(path);
+std::string HostPath(const std::wstring& path) {
+    std::string out;
+    return platform::ToPosixPath(path, out) == ERROR_SUCCESS ? out : std::string();
 }
 
 bool IsFile(const std::wstring& path) {
+    std::string host = HostPath(path);
     struct stat st;
-    return ::stat(HostPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::wstring FolderOf(const std::wstring& path) {

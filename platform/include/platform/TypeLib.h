@@ -292,7 +292,7 @@ using Value = std::variant<std::monostate, LONG, double, bool, std::wstring>;
 struct Type {
     VARTYPE vt = VT_EMPTY;
     WORD indirection = 0;
-    std::wstring refName;
+    std::wstring refName{};
     GUID refGuid{};
 
     Type() = default;
@@ -323,10 +323,10 @@ inline constexpr USHORT ParamRetVal = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
 inline constexpr USHORT ParamDefault = PARAMFLAG_FIN | PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT;
 
 struct Param {
-    std::wstring name;  // empty for the value of a property put
-    Type type;
+    std::wstring name{};  // empty for the value of a property put
+    Type type{};
     USHORT flags = ParamIn;
-    Value defaultValue;
+    Value defaultValue{};
     bool operator==(const Param&) const = default;
 };
 
@@ -335,12 +335,12 @@ struct CallFrame;
 using Invoker = HRESULT (*)(IUnknown* self, CallFrame& frame);
 
 struct Method {
-    std::wstring name;
+    std::wstring name{};
     DISPID id = DISPID_UNKNOWN;
     INVOKEKIND kind = INVOKE_FUNC;
-    std::vector<Param> params;
+    std::vector<Param> params{};
     Type result = VT_HRESULT;
-    std::wstring help;
+    std::wstring help{};
     Invoker invoke = nullptr;  // not part of the binary form
 
     bool operator==(const Method& o) const {
@@ -351,14 +351,14 @@ struct Method {
 
 // An enumerator of an enumeration or a constant of a module.
 struct Member {
-    std::wstring name;
-    Value value;
+    std::wstring name{};
+    Value value{};
     bool operator==(const Member&) const = default;
 };
 
 // The base of an interface, or an interface of a coclass with its IMPLTYPEFLAG_ flags.
 struct ImplType {
-    std::wstring name;
+    std::wstring name{};
     GUID iid{};
     INT flags = 0;
     bool operator==(const ImplType&) const = default;
@@ -371,18 +371,18 @@ inline const ImplType BaseIDispatch{L"IDispatch", IID_IDispatch};
 // TKIND_DISPATCH (a dispinterface), TKIND_ENUM, TKIND_MODULE (constants), TKIND_COCLASS.
 struct TypeDef {
     TYPEKIND kind = TKIND_INTERFACE;
-    std::wstring name;
+    std::wstring name{};
     GUID guid{};
-    std::wstring help;
-    WORD flags = 0;               // TYPEFLAG_
-    std::vector<ImplType> impls;  // interfaces: the base; coclasses: their interfaces
-    std::vector<Method> methods;  // interfaces, in vtable order
-    std::vector<Member> members;  // enumerators or constants
+    std::wstring help{};
+    WORD flags = 0;                 // TYPEFLAG_
+    std::vector<ImplType> impls{};  // interfaces: the base; coclasses: their interfaces
+    std::vector<Method> methods{};  // interfaces, in vtable order
+    std::vector<Member> members{};  // enumerators or constants
     bool operator==(const TypeDef&) const = default;
 };
 
 struct Import {
-    std::wstring file;
+    std::wstring file{};
     GUID libid{};
     WORD major = 0;
     WORD minor = 0;
@@ -391,15 +391,15 @@ struct Import {
 
 struct Library {
     GUID libid{};
-    std::wstring name;
-    std::wstring help;
+    std::wstring name{};
+    std::wstring help{};
     WORD major = 1;
     WORD minor = 0;
     LCID lcid = 0;
     SYSKIND syskind = SYS_WIN32;
     WORD flags = 0;  // LIBFLAG_
-    std::vector<Import> imports;
-    std::vector<TypeDef> types;  // in the library's order
+    std::vector<Import> imports{};
+    std::vector<TypeDef> types{};  // in the library's order
     bool operator==(const Library&) const = default;
 };
 
@@ -698,7 +698,6 @@ template <auto M, size_t... Is>
 HRESULT CallWithRetVal(IUnknown* self, CallFrame& frame, std::index_sequence<Is...> seq) {
     using Traits = MethodTraits<decltype(M)>;
     using Last = std::tuple_element_t<Traits::Count - 1, typename Traits::Params>;
-    static_assert(std::is_pointer_v<Last>, "an [out, retval] parameter is a pointer");
     std::tuple<Arg<std::remove_cv_t<
         std::remove_reference_t<std::tuple_element_t<Is, typename Traits::Params>>>>...>
         holders;
@@ -717,6 +716,9 @@ HRESULT InvokeBound(IUnknown* self, CallFrame& frame) {
     // The table and the member function disagree: a defect of the binding.
     if (frame.retval) {
         if constexpr (Traits::Count == 0) {
+            return DISP_E_BADCALLEE;
+        } else if constexpr (!std::is_pointer_v<std::tuple_element_t<Traits::Count - 1,
+                                                                     typename Traits::Params>>) {
             return DISP_E_BADCALLEE;
         } else {
             if (frame.count != Traits::Count - 1) return DISP_E_BADCALLEE;
