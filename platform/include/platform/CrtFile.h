@@ -18,7 +18,6 @@
 
 #include "platform/Types.h"
 
-typedef int errno_t;
 
 #define _O_RDONLY 0x0000
 #define _O_WRONLY 0x0001
