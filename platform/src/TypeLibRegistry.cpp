@@ -345,7 +345,9 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
     return S_OK;
 }
 
-HRESULT platform::RegisterModuleTypeLib(HMODULE hModule, bool bRegister) {
+namespace {
+
+HRESULT ModuleTypeLib(HMODULE hModule, bool bRegister) {
     std::wstring path(1024, L'\0');
     DWORD length = GetModuleFileNameW(hModule, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0 || length >= path.size()) {
@@ -369,4 +371,14 @@ HRESULT platform::RegisterModuleTypeLib(HMODULE hModule, bool bRegister) {
     }
     tlib->Release();
     return hr;
+}
+
+}  // namespace
+
+HRESULT platform::atl::RegisterModuleTypeLib(HMODULE hModule) {
+    return ModuleTypeLib(hModule, true);
+}
+
+HRESULT platform::atl::UnregisterModuleTypeLib(HMODULE hModule) {
+    return ModuleTypeLib(hModule, false);
 }

@@ -13,6 +13,7 @@
 #include "atl/DispatchImpl.h"
 #include "platform/Com.h"
 #include "platform/Host.h"
+#include "platform/Module.h"
 #include "platform/TypeLib.h"
 
 struct ITlbItem : IUnknown {
@@ -741,4 +742,34 @@ TEST_F(DispatchFromFile, LoadedTypeInfoInvokesThroughTheProcessBindings) {
     tl->Release();
 }
 
+namespace modules {
+
+TEST(DispatchModule, CallsAnObjectOfAnotherModuleByName) {
+    HMODULE module =
+        LoadLibraryW(platform::FromUtf8(CORVANE_BUILD_LIB_DIR "/libtlbtest.so").c_str());
+    ASSERT_NE(nullptr, module);
+    using Create = HRESULT (*)(IDispatch**);
+    auto create = reinterpret_cast<Create>(GetProcAddress(module, "TlbTestCreate"));
+    ASSERT_NE(nullptr, create);
+    IDispatch* counter = nullptr;
+    ASSERT_EQ(S_OK, create(&counter));
+
+    Outcome once;
+    Call(counter, IdOf(counter, L"ADD"), DISPATCH_METHOD, {Var::I4(5)}, once);
+    ASSERT_EQ(S_OK, once.hr);
+    EXPECT_EQ(5, once.result.v.lVal);
+    Outcome thrice;
+    Call(counter, IdOf(counter, L"add"), DISPATCH_METHOD, {Var::I4(2), Var::I4(3)}, thrice);
+    ASSERT_EQ(S_OK, thrice.hr);
+    EXPECT_EQ(11, thrice.result.v.lVal);
+    Outcome name;
+    Call(counter, IdOf(counter, L"name"), DISPATCH_PROPERTYGET, {}, name);
+    ASSERT_EQ(S_OK, name.hr);
+    EXPECT_STREQ(L"counter", name.result.v.bstrVal);
+
+    counter->Release();
+    FreeLibrary(module);
+}
+
+}  // namespace modules
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "PlatformFolder.h"
 #include "platform/Host.h"
+#include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/TypeLib.h"
 
@@ -576,4 +577,70 @@ TEST_F(TypeLibFiles, UnregisteringKeepsAnInterfaceAnotherLibraryNowOwns) {
     EXPECT_FALSE(Exists(L"Interface\\" + Text(kIidClient)));
 }
 
+// ---- A module's own type library ----------------------------------------------------------
+
+namespace modules {
+
+constexpr GUID kTlbTestLibId = MakeGUID("7C2B9E40-1D3A-4B5C-8E6F-0A1B2C3D4E01");
+const std::wstring kModule = platform::FromUtf8(CORVANE_BUILD_LIB_DIR "/libtlbtest.so");
+
+std::wstring LibraryName(ITypeLib* tl) {
+    BSTR name = nullptr;
+    EXPECT_EQ(S_OK, tl->GetDocumentation(-1, &name, nullptr, nullptr, nullptr));
+    return Take(name);
+}
+
+class TypeLibModule : public TypeLibFiles {};
+
+TEST_F(TypeLibModule, BuildWritesTheTableAsAStandaloneFile) {
+    ITypeLib* tl = nullptr;
+    ASSERT_EQ(S_OK,
+              LoadTypeLib(platform::FromUtf8(CORVANE_BUILD_LIB_DIR "/tlbtest.tlb").c_str(), &tl));
+    EXPECT_EQ(L"TlbTestLib", LibraryName(tl));
+    EXPECT_EQ(2u, tl->GetTypeInfoCount());
+    tl->Release();
+}
+
+TEST_F(TypeLibModule, LoadsTheModulesTypeLibResource) {
+    struct Case {
+        std::wstring path;
+        HRESULT hr;
+    } cases[] = {
+        {kModule, S_OK},
+        {kModule + L"\\1", S_OK},
+        {kModule + L"/1", S_OK},
+        {kModule + L"\\2", TYPE_E_CANTLOADLIBRARY},
+    };
+    for (const Case& c : cases) {
+        ITypeLib* tl = nullptr;
+        ASSERT_EQ(c.hr, LoadTypeLib(c.path.c_str(), &tl)) << platform::ToUtf8(c.path);
+        if (tl) {
+            EXPECT_EQ(L"TlbTestLib", LibraryName(tl));
+            tl->Release();
+        }
+    }
+}
+
+TEST_F(TypeLibModule, ModuleHookRegistersTheTypeLibUnderTheModulesPath) {
+    HMODULE module = LoadLibraryW(kModule.c_str());
+    ASSERT_NE(nullptr, module);
+    wchar_t path[1024];
+    ASSERT_NE(0u, GetModuleFileNameW(module, path, 1024));
+    const std::wstring version = L"TypeLib\\" + Text(kTlbTestLibId) + L"\\1.0";
+
+    ASSERT_EQ(S_OK, platform::atl::RegisterModuleTypeLib(module));
+    EXPECT_EQ(path, Value(version + L"\\0\\win32"));
+    EXPECT_EQ(std::wstring(path).substr(0, std::wstring(path).find_last_of(L"\\/")),
+              Value(version + L"\\HELPDIR"));
+    ITypeLib* tl = nullptr;
+    ASSERT_EQ(S_OK, LoadRegTypeLib(kTlbTestLibId, 1, 0, 0, &tl));
+    EXPECT_EQ(L"TlbTestLib", LibraryName(tl));
+    tl->Release();
+
+    ASSERT_EQ(S_OK, platform::atl::UnregisterModuleTypeLib(module));
+    EXPECT_FALSE(Exists(L"TypeLib\\" + Text(kTlbTestLibId)));
+    FreeLibrary(module);
+}
+
+}  // namespace modules
 }  // namespace

@@ -271,13 +271,15 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
 HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid,
                           SYSKIND syskind);
 
-namespace platform {
+namespace platform::atl {
 
-// Registers (or unregisters) the module's TYPELIB resource 1 under the module's full path,
-// with the module's folder as help folder. The real implementation of the ATL module's hook.
-HRESULT RegisterModuleTypeLib(HMODULE hModule, bool bRegister);
+// The ATL module's hooks (declared in atl/Module.h, which holds weak stand-ins): register
+// the module's TYPELIB resource 1 under the module's full path with the module's folder
+// as help folder, and unregister it again by the LIBID and version it holds.
+HRESULT RegisterModuleTypeLib(HMODULE hModule);
+HRESULT UnregisterModuleTypeLib(HMODULE hModule);
 
-}  // namespace platform
+}  // namespace platform::atl
 
 // ---- The table -------------------------------------------------------------------------
 
