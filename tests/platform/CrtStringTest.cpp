@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/CrtFile.h"
 #include "platform/CrtString.h"
+#include "platform/CrtFile.h"
 
 namespace {
 

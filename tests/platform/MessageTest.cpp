@@ -64,12 +64,11 @@ TEST(FormatMessageW, GivesTheWindowsTextsOfWin32ErrorsAndHResults) {
 }
 
 TEST(FormatMessageW, FailsForCodesWithoutAText) {
-    for (DWORD code : {0x80041234u, 0x80045D53u, 9999u, DWORD(HRESULT_FROM_WIN32(9999)),
-                       DWORD(CONNECT_E_NOCONNECTION)}) {
+    for (DWORD code : {0x80041234u, 0x80045D53u, 9999u, DWORD(HRESULT_FROM_WIN32(9999)), DWORD(CONNECT_E_NOCONNECTION)}) {
         wchar_t buffer[64] = {};
         SetLastError(0);
-        EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, buffer, 64, nullptr),
+        EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                                 64, nullptr),
                   0u)
             << std::hex << code;
         EXPECT_EQ(GetLastError(), DWORD(ERROR_MR_MID_NOT_FOUND));
