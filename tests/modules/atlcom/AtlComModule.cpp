@@ -68,6 +68,7 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     return _AtlModule.DllGetClassObject(rclsid, riid, ppv);
 }
 
-STDAPI DllRegisterServer() { return _AtlModule.DllRegisterServer(); }
+// This module has no type library to register.
+STDAPI DllRegisterServer() { return _AtlModule.DllRegisterServer(FALSE); }
 
-STDAPI DllUnregisterServer() { return _AtlModule.DllUnregisterServer(); }
+STDAPI DllUnregisterServer() { return _AtlModule.DllUnregisterServer(FALSE); }
