@@ -286,7 +286,7 @@ private:
         }
         if (spec.alternate && magnitude != 0 && base == 16) prefix += conv == 'X' ? "0X" : "0x";
         if (spec.alternate && base == 8 && (digits.empty() || digits[0] != '0'))
-            digits.insert(0, "0");
+            digits.insert(digits.begin(), '0');
         Field(Widen(prefix), Widen(digits), spec, spec.zero && !spec.left && spec.precision < 0);
     }
 
@@ -421,7 +421,10 @@ private:
         if (spec.alternate) f += '#';
         if (spec.zero) f += '0';
         if (spec.width > 0) f += std::to_string(spec.width);
-        if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+        if (spec.precision >= 0) {
+            f += '.';
+            f += std::to_string(spec.precision);
+        }
         f += spec.conversion;
         locale_t previous = ::uselocale(ClassicLocale());
         int n = std::snprintf(nullptr, 0, f.c_str(), value);

@@ -2,7 +2,15 @@
 // nothing is marshalled), activation by class id (class objects registered in the
 // process first, then HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 through dlopen and
 // DllGetClassObject), unloading of idle modules, task memory, ProgIDs and the per-thread
-// error information slot.
+// error information slot. Every function may be called from any thread.
+//
+// Activation fails with CO_E_NOTINITIALIZED when the calling thread has not initialised
+// COM and no thread of the process is in the multithreaded apartment; with
+// REGDB_E_CLASSNOTREG when neither a registered class object nor an InprocServer32 path
+// exists; with HRESULT_FROM_WIN32 of the loader's error when the module cannot be loaded
+// (ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT, ERROR_PROC_NOT_FOUND: see Module.h); with
+// CO_E_ERRORINDLL when the module exports no DllGetClassObject; otherwise with what the
+// module answers. A module path is POSIX or Windows form ("\" read as "/").
 #pragma once
 
 #include "platform/ComBase.h"
@@ -36,33 +44,53 @@ enum REGCLS : DWORD {
 
 struct COSERVERINFO;
 
+// Counted per thread: the first call gives S_OK, later ones S_FALSE, and a call that asks
+// for the other apartment kind than the thread's RPC_E_CHANGED_MODE (not counted).
+// CoInitialize asks for the single-threaded kind. Loaded modules stay loaded when the
+// last apartment ends; only CoFreeUnusedLibraries unloads them.
 HRESULT CoInitialize(LPVOID pvReserved);
 HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 void CoUninitialize();
 
+// Through CoGetClassObject and IClassFactory::CreateInstance; an outer object requires
+// riid IID_IUnknown (CLASS_E_NOAGGREGATION otherwise).
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
                          LPVOID* ppv);
+// Any class context with at least one server kind is served in process (there are no
+// local or remote servers here); pServerInfo is ignored.
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
                          REFIID riid, LPVOID* ppv);
-HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext,
-                              DWORD flags, LPDWORD lpdwRegister);
+// A registered class object answers requests whose context shares a bit with
+// dwClsContext, before the registry is asked; the newest registration of a class wins.
+// Every registration is multiple-use (flags are not interpreted). Cookies are unique;
+// CoRevokeClassObject of an unknown one gives CO_E_OBJNOTREG.
+HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags,
+                              LPDWORD lpdwRegister);
 HRESULT CoRevokeClassObject(DWORD dwRegister);
+// Asks every loaded module that no call is using at the moment its DllCanUnloadNow and
+// unloads those that answer S_OK (one without DllCanUnloadNow stays).
 void CoFreeUnusedLibraries();
 
 LPVOID CoTaskMemAlloc(SIZE_T cb);
 LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
 void CoTaskMemFree(LPVOID pv);
 
-// The text is allocated with CoTaskMemAlloc.
+// The text is allocated with CoTaskMemAlloc ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").
 HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);
 HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz);
+// From HKEY_CLASSES_ROOT\<ProgID>\CLSID; CO_E_CLASSSTRING when it is missing or no GUID.
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
+// From HKEY_CLASSES_ROOT\CLSID\{clsid}\ProgID (CoTaskMemAlloc'd); REGDB_E_CLASSNOTREG
+// when it is missing.
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
+// S_OK for every object: all objects are in-process and running.
 HRESULT OleRun(IUnknown* pUnknown);
 
+// The slot holds one reference; setting it replaces (and releases) what it held.
 HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
 // Hands over the thread's error information and clears the slot (S_FALSE when empty).
 HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
+// A new object answering IErrorInfo and ICreateErrorInfo, usable from several threads.
 HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo);
 
 // The signatures of a module's exports.

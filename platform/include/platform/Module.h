@@ -1,8 +1,28 @@
 // Modules and their resources. A module handle identifies one loaded shared library (or
-// the program); the module of the caller is found from an address inside it. Resources
-// are embedded at build time from a list per module (see corvane_add_resources in
-// CMake) and found by type, name and language.
+// the program): it is the library's load address, so every way of reaching a module
+// (LoadLibraryW, GetModuleHandleW, an address inside it) gives the same handle, valid
+// while the library stays loaded. Resources are embedded at build time from a list per
+// module (see corvane_add_resources in cmake/resources.cmake) and found by type, name and
+// language. Every function may be called from any thread.
+//
+// Paths in Windows form are accepted: a "\\?\" prefix is dropped and "\" becomes "/".
+// Load failures set ERROR_MOD_NOT_FOUND (no such file, or a library it needs is missing),
+// ERROR_PROC_NOT_FOUND (a symbol it needs is missing) or ERROR_BAD_EXE_FORMAT (not a
+// loadable library); platform::LastLoadLibraryError gives the loader's own text.
+//
+// Resource lookups fail with ERROR_RESOURCE_DATA_NOT_FOUND (the module has no resources),
+// ERROR_RESOURCE_TYPE_NOT_FOUND or ERROR_RESOURCE_NAME_NOT_FOUND. A language is matched
+// exactly, else the neutral language (0) is taken, else any language of that type and
+// name. String types and names compare case-insensitively, and "#123" names the integer
+// id 123. The bytes of a resource stay valid while its module is loaded.
+//
+// LoadStringW reads resources of type RT_STRING whose name is the string id itself (not
+// the block of sixteen of Windows) and whose bytes are UTF-8 text; one final line break
+// of the text is dropped.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include "platform/Types.h"
 
@@ -14,11 +34,23 @@
 #define RT_MESSAGETABLE MAKEINTRESOURCEW(11)
 #define RT_VERSION MAKEINTRESOURCEW(16)
 
-// Null names the program itself; a name is matched against loaded modules' file names.
+// Null names the program itself. A name with a "/" (or "\") is a path, matched against
+// the module files' canonical paths; a bare name is matched, case-insensitively, against
+// their file names, where a name without extension or with ".dll" also matches the
+// same name with ".so". Takes no reference (ERROR_MOD_NOT_FOUND when none matches).
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+// The absolute path of the module's file; a null module names the program. Too small a
+// buffer receives the path cut to nSize - 1 characters and a terminator, and the call
+// returns nSize with ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// Loads with dlopen (RTLD_NOW | RTLD_LOCAL); each call takes one reference, which
+// FreeLibrary drops again (FreeLibrary fails with ERROR_INVALID_HANDLE for a module
+// this process holds no LoadLibraryW reference to).
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// Only symbols that the module itself defines are found, by their linker names (the
+// entry points have C linkage; a C++ function has its mangled name), no ordinals; a
+// null module names the program. ERROR_PROC_NOT_FOUND otherwise.
 void* GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 
 HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
@@ -31,7 +63,30 @@ int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax
 namespace platform {
 
 // The handle of the module that contains the given address (the caller's module when
-// given the address of one of its own functions or variables).
+// given the address of one of its own functions or variables); null when the address
+// belongs to no loaded module.
 HMODULE ModuleOfAddress(const void* address);
+
+// The loader's message for the calling thread's last failed LoadLibraryW (empty when
+// the last one succeeded).
+std::string LastLoadLibraryError();
+
+// One embedded resource as the generated code describes it. A type or a name is an
+// integer id when its string is null.
+struct ResourceEntry {
+    const wchar_t* typeName;
+    WORD typeId;
+    const wchar_t* name;
+    WORD nameId;
+    WORD language;
+    const BYTE* data;
+    DWORD size;
+};
+
+// Called by the code that corvane_add_resources generates, when its module loads and
+// unloads: the table, which lies inside that module, becomes part of the module's
+// resources until it is unregistered.
+void RegisterModuleResources(const ResourceEntry* entries, std::size_t count);
+void UnregisterModuleResources(const ResourceEntry* entries);
 
 }  // namespace platform

@@ -18,4 +18,5 @@
 #include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/TypeLib.h"
 #include "platform/Types.h"

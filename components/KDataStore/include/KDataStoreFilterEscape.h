@@ -1,0 +1,2 @@
+// Placeholder: the data store's filter-escaping helper takes this file's place.
+#pragma once
