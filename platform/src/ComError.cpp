@@ -56,7 +56,7 @@ std::wstring _com_error::Source() const {
     return {};
 }
 
-GUID _com_error::GUID() const {
+::GUID _com_error::GUID() const {
     ::GUID g = GUID_NULL;
     if (m_perrinfo) m_perrinfo->GetGUID(&g);
     return g;

@@ -33,6 +33,12 @@ const wchar_t kConfigKey[] = L"HKEY_CURRENT_USER\\Software\\Quarrin\\Logging\\Qu
         }                                                                     \
     } while (0)
 
+template <class Body>
+void RunInChild(Body& body) {
+    body();
+    std::exit(0);
+}
+
 class CJLoggingTest : public testsupport::PlatformTest {
 protected:
     void SetUp() override {
@@ -59,8 +65,7 @@ protected:
 };
 
 TEST_F(CJLoggingTest, DefaultsSendWarningsToTheEventLogOnlyAndSkipTraces) {
-    EXPECT_EXIT(
-        {
+    auto child1 = [&] {
             CHILD_CHECK(!CJLogging::IsDebuggingLevel());
             CJLogging::LogFormat(CJLogLevel(EJLogLevel_Error), L"disk %s at %d%%", L"full", 100);
             CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"careful");
@@ -78,14 +83,13 @@ TEST_F(CJLoggingTest, DefaultsSendWarningsToTheEventLogOnlyAndSkipTraces) {
                                                   L"\\Application\\Quarrin Corvane",
                                                   L"TypesSupported", 0) == 7);
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+        };
+    EXPECT_EXIT(RunInChild(child1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CJLoggingTest, FileEntriesAreUtf16WithCrLfAndPaddedLevelNames) {
     ConfigureFile(4, 0x100000);
-    EXPECT_EXIT(
-        {
+    auto child2 = [&] {
             CHILD_CHECK(CJLogging::IsDebuggingLevel());
             CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"two\nlines");
             CJLogging::LogFormat(CJLogLevel(EJLogLevel_Debug), L"trace %d", 7);
@@ -101,14 +105,13 @@ TEST_F(CJLoggingTest, FileEntriesAreUtf16WithCrLfAndPaddedLevelNames) {
             CHILD_CHECK(text.size() == b + second.size());
             CHILD_CHECK(text.find(L"too detailed") == std::wstring::npos);
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+        };
+    EXPECT_EXIT(RunInChild(child2), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CJLoggingTest, LimitOfAllOnesNeverRotatesAndZeroRotatesEveryEntry) {
     // One entry is measured first, then the limit is put at exactly its size.
-    EXPECT_EXIT(
-        {
+    auto child3 = [&] {
             ConfigureFile(2, 0xFFFFFFFF);
             CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"m");
             std::size_t oneEntry = ReadFile(LogPath()).size();
@@ -117,10 +120,9 @@ TEST_F(CJLoggingTest, LimitOfAllOnesNeverRotatesAndZeroRotatesEveryEntry) {
             CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"m");
             CHILD_CHECK(!CJFileUtilities::FileExists(platform::FromUtf8(ScratchDir() + "/logs/sync_old.log")));
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(
-        {
+        };
+    EXPECT_EXIT(RunInChild(child3), ::testing::ExitedWithCode(0), "");
+    auto child4 = [&] {
             ConfigureFile(2, 0);
             for (const wchar_t* m : {L"first", L"second", L"third"})
                 CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"%s", m);
@@ -129,13 +131,12 @@ TEST_F(CJLoggingTest, LimitOfAllOnesNeverRotatesAndZeroRotatesEveryEntry) {
             CHILD_CHECK(current.find(L"third") != std::wstring::npos && current.find(L"second") == std::wstring::npos);
             CHILD_CHECK(old.find(L"second") != std::wstring::npos && old.find(L"first") == std::wstring::npos);
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+        };
+    EXPECT_EXIT(RunInChild(child4), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CJLoggingTest, ExactLimitKeepsTheFileAndOneMoreByteMovesIt) {
-    EXPECT_EXIT(
-        {
+    auto child5 = [&] {
             CJFileLog sink;
             CJLogConfig config(L"Quarrin Corvane", L"2.5.195");
             config.m_nFileLogLevel = 2;
@@ -154,13 +155,12 @@ TEST_F(CJLoggingTest, ExactLimitKeepsTheFileAndOneMoreByteMovesIt) {
             CHILD_CHECK(CJFileUtilities::FileExists(CJFileLog::RotatedName(file)));
             CHILD_CHECK(FileText(LogPath()).find(L"one over") != std::wstring::npos);
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+        };
+    EXPECT_EXIT(RunInChild(child5), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CJLoggingTest, ConfigurationIsReadOnceAndExpandsTheEnvironment) {
-    EXPECT_EXIT(
-        {
+    auto child6 = [&] {
             ::setenv("CORVANE_LOG_TEST_DIR", (ScratchDir() + "/env").c_str(), 1);
             CJRegistry::SetValue(kConfigKey, L"FileLogLevel", DWORD(2));
             CJRegistry::SetValue(kConfigKey, L"File", L"%CORVANE_LOG_TEST_DIR%/x.log");
@@ -170,14 +170,13 @@ TEST_F(CJLoggingTest, ConfigurationIsReadOnceAndExpandsTheEnvironment) {
             std::wstring text = FileText(ScratchDir() + "/env/x.log");
             CHILD_CHECK(text.find(L"one") != std::wstring::npos && text.find(L"two") != std::wstring::npos);
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+        };
+    EXPECT_EXIT(RunInChild(child6), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CJLoggingTest, ManyThreadsLoggingToOneFileLoseAndInterleaveNothing) {
     ConfigureFile(2, 0xFFFFFFFF);
-    EXPECT_EXIT(
-        {
+    auto child7 = [&] {
             const int kThreads = 8, kEach = 50;
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t)
@@ -195,14 +194,13 @@ TEST_F(CJLoggingTest, ManyThreadsLoggingToOneFileLoseAndInterleaveNothing) {
                     CHILD_CHECK(text.find(L"thread " + std::to_wstring(t) + L" entry " + std::to_wstring(i) + L" end\r\n") !=
                                 std::wstring::npos);
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+        };
+    EXPECT_EXIT(RunInChild(child7), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CJLoggingTest, CatchAndLogWritesTheTwoLinesWithEachPercentOnce) {
     ConfigureFile(2, 0xFFFFFFFF);
-    EXPECT_EXIT(
-        {
+    auto child8 = [&] {
             JTRY { JTHROW(L"quota at 100%", 1006, L"CJTest::Fail"); }
             JCATCH_LOG(L"CJTest::Fail")
             std::wstring text = FileText(LogPath());
@@ -210,8 +208,8 @@ TEST_F(CJLoggingTest, CatchAndLogWritesTheTwoLinesWithEachPercentOnce) {
             CHILD_CHECK(text.find(L"quota at 100%\r\n") != std::wstring::npos);
             CHILD_CHECK(text.find(L"100%%") == std::wstring::npos);
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+        };
+    EXPECT_EXIT(RunInChild(child8), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CJEventLogImage, MessageFileIsA1536ByteModuleWithOneMessage) {

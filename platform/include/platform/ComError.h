@@ -23,7 +23,7 @@ public:
     std::wstring Description() const;
     std::wstring HelpFile() const;
     std::wstring Source() const;
-    GUID GUID() const;
+    ::GUID GUID() const;
     // The system's message text for the HRESULT.
     std::wstring ErrorMessage() const;
 
