@@ -13,6 +13,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Handle.h"
+#include "platform/Host.h"
 #include "platform/Kernel.h"
 #include "platform/Message.h"
 #include "platform/Module.h"
