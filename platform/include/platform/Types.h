@@ -118,7 +118,8 @@ union ULARGE_INTEGER {
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 #define STDMETHOD(method) virtual HRESULT STDMETHODCALLTYPE method
 #define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
-#define STDAPI extern "C" HRESULT STDAPICALLTYPE
+// Module entry points: exported by name, whatever the visibility the module builds with.
+#define STDAPI extern "C" __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE
 #define PURE = 0
 
 #define MAKEWORD(a, b) ((WORD)(((BYTE)(a)) | ((WORD)((BYTE)(b))) << 8))
