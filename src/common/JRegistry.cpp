@@ -74,6 +74,8 @@ HKEY CJRegistry::RegOpenRegKey(std::wstring_view path, bool bThrow, bool bWrite,
         HKEY current = root;
         for (std::size_t i = 1; i < parts.size(); ++i) {
             REGSAM access = KEY_READ | (bUse64bitHive ? KEY_WOW64_64KEY : 0);
+            // Creating the next level needs the right to create under this one.
+            if (bCreate && i + 1 < parts.size()) access |= KEY_CREATE_SUB_KEY;
             if (bWrite && i + 1 == parts.size()) access |= KEY_WRITE;
             HKEY next = nullptr;
             LSTATUS status =

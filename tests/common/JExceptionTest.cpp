@@ -164,7 +164,9 @@ TEST(CJExceptionHandlers, EveryKindOfFailureBecomesAChainWithItsCode) {
             XmlNode* failure = e.GetLastEntry(true);
             ASSERT_NE(failure, nullptr);
             EXPECT_EQ(CJException::GetErrorCode(failure), c.code) << c.kind;
-            if (c.description) EXPECT_EQ(failure->FindChildren(L"description")[0]->value, c.description);
+            if (c.description) {
+                EXPECT_EQ(failure->FindChildren(L"description")[0]->value, c.description);
+            }
             XmlNode* last = e.GetLastEntry(false);
             EXPECT_EQ(last->FindChildren(L"sourcefunction")[0]->value, L"CJTest::Inner");
             EXPECT_EQ(last->FindChildren(L"sourcefile")[0]->value, kFile);

@@ -221,7 +221,7 @@ TEST(CJFileUtilitiesText, EncodingsByteForByteWithAndWithoutMark) {
 
     CJBufMalloc astral;
     FU::StringToFileContent(L"\U0001F600", astral, EJTextEncoding_UTF16LE, false);
-    EXPECT_EQ(Bytes(astral), "\x3D\xD8\x00\xDE");
+    EXPECT_EQ(Bytes(astral), std::string("\x3D\xD8\x00\xDE", 4));
 }
 
 TEST(CJFileUtilitiesText, ContentIsDecodedByMarkThenDetectionThenDefault) {

@@ -83,8 +83,7 @@ TEST(CJTime, MillisecondsAndTheHalfMillisecond) {
 }
 
 VARIANT Make(VARTYPE vt) {
-    VARIANT v;
-    VariantInit(&v);
+    VARIANT v{};  // VariantInit leaves the value untouched; these tests read it
     v.vt = vt;
     return v;
 }

@@ -109,7 +109,8 @@ TEST(CJWorkerThreadHost, BodyFailuresAreKeptAsTheWorkerError) {
     host.kind = 1;
     host.StartWorkerThread(0);  // a new run starts with an empty error
     host.StopWorkerThread();
-    entries = host.Error().Root().FindChildren(L"errorentry");
+    error = host.Error();
+    entries = error.Root().FindChildren(L"errorentry");
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(CJException::GetErrorCode(entries[0]), ERR_UNDEFINED);
     EXPECT_EQ(entries[2]->FindChildren(L"sourcefunction")[0]->value, L"CJWorkerThreadHost::WorkerThreadRunner");
