@@ -12,21 +12,13 @@ CJEvent::~CJEvent() {
 void CJEvent::Init(bool bManualReset, bool bInitialState, const wchar_t* name) {
     JTRY {
         Close();
-        std::wstring kernelName;
-        SECURITY_ATTRIBUTES attributes{};
-        SECURITY_DESCRIPTOR descriptor{};
-        bool named = name && *name;
-        if (named) {
-            CJSystem::GetOpenSecurityAttributes(attributes, descriptor);
-            kernelName = name;
-            CJSystem::MakeKernelObjectName(kernelName, false);  // event names are never global
-        }
-        HANDLE h = CreateEventW(named ? &attributes : nullptr, bManualReset ? TRUE : FALSE,
-                                bInitialState ? TRUE : FALSE, named ? kernelName.c_str() : nullptr);
+        CJKernelObjectName kernelName(name, false);  // event names are never global
+        HANDLE h = CreateEventW(kernelName.Attributes(), bManualReset ? TRUE : FALSE, bInitialState ? TRUE : FALSE,
+                                kernelName.Name());
         if (h == INVALID_HANDLE_VALUE) h = nullptr;
         if (!h) {
             CJException e = CJException::FromWin32(GetLastError(), JSOURCEFILE, __LINE__, L"CJEvent::Init");
-            e.AddInfo(L"EventName", kernelName);
+            e.AddInfo(L"EventName", kernelName.Text());
             throw e;
         }
         m_hEvent = h;

@@ -21,20 +21,12 @@ void CJMutexLock::Init(const wchar_t* name, bool bGlobal) {
 
 void CJMutexLock::InitLocked(const wchar_t* name, bool bGlobal) {
     ClearLocked();
-    std::wstring kernelName;
-    SECURITY_ATTRIBUTES attributes{};
-    SECURITY_DESCRIPTOR descriptor{};
-    bool named = name && *name;
-    if (named) {
-        CJSystem::GetOpenSecurityAttributes(attributes, descriptor);
-        kernelName = name;
-        CJSystem::MakeKernelObjectName(kernelName, bGlobal);
-    }
-    HANDLE h = named ? CreateMutexW(&attributes, FALSE, kernelName.c_str()) : CreateMutexW(nullptr, FALSE, nullptr);
+    CJKernelObjectName kernelName(name, bGlobal);
+    HANDLE h = CreateMutexW(kernelName.Attributes(), FALSE, kernelName.Name());
     if (h == INVALID_HANDLE_VALUE) h = nullptr;
     if (!h) {
         CJException e = CJException::FromWin32(GetLastError(), JSOURCEFILE, __LINE__, L"CJMutexLock::Init");
-        e.AddInfo(L"MutexName", kernelName);
+        e.AddInfo(L"MutexName", kernelName.Text());
         throw e;
     }
     m_hMutex = h;

@@ -25,3 +25,10 @@ void CJSystem::GetOpenSecurityAttributes(SECURITY_ATTRIBUTES& attributes, SECURI
     attributes.lpSecurityDescriptor = nullptr;
     attributes.bInheritHandle = FALSE;
 }
+
+CJKernelObjectName::CJKernelObjectName(const wchar_t* name, bool bGlobal) : m_bNamed(name && *name) {
+    if (!m_bNamed) return;
+    CJSystem::GetOpenSecurityAttributes(m_attributes, m_descriptor);
+    m_strName = name;
+    CJSystem::MakeKernelObjectName(m_strName, bGlobal);
+}

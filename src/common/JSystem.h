@@ -17,3 +17,19 @@ public:
     // and the object gets the creator's default security.
     static void GetOpenSecurityAttributes(SECURITY_ATTRIBUTES& attributes, SECURITY_DESCRIPTOR& descriptor);
 };
+
+// The name and attributes a named event or mutex is created with; an empty or null name
+// stands for an unnamed object with default security.
+struct CJKernelObjectName {
+    CJKernelObjectName(const wchar_t* name, bool bGlobal);
+    bool IsNamed() const { return m_bNamed; }
+    const wchar_t* Name() const { return m_bNamed ? m_strName.c_str() : nullptr; }
+    LPSECURITY_ATTRIBUTES Attributes() { return m_bNamed ? &m_attributes : nullptr; }
+    const std::wstring& Text() const { return m_strName; }
+
+private:
+    bool m_bNamed;
+    std::wstring m_strName;
+    SECURITY_ATTRIBUTES m_attributes{};
+    SECURITY_DESCRIPTOR m_descriptor{};
+};
