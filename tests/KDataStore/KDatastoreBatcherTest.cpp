@@ -465,6 +465,7 @@ TEST_F(BatcherTest, TheDelayAfterEachTransactionComesFromTheStoresRegistryKey) {
 TEST_F(BatcherTest, EveryAcceptedWriteIsReportedExactlyOnceWhileFlushesAndClearsRace) {
     Store().failEveryNthWrite = 23;
     Store().failEveryNthCommit = 13;
+    Store().failEveryNthBegin = 29;  // ends the thread in a cycle or a drain
     batcher.Init(DS(), 8, 2, &callback);
 
     constexpr int kWriters = 4, kWrites = 400;

@@ -115,6 +115,7 @@ public:
     std::set<int> failCommits;  // ordinals of Commit calls
     int failEveryNthWrite = 0;  // 0: never
     int failEveryNthCommit = 0;
+    int failEveryNthBegin = 0;
 
     // label -> how often a committed transaction (or a write outside one) stored it
     std::map<std::wstring, int> Committed() const {
@@ -178,7 +179,9 @@ public:
     // IKDataStoreTransaction
     HRESULT STDMETHODCALLTYPE Begin() override {
         std::lock_guard lock(m_mutex);
-        bool fail = failBegins.count(++m_begins) > 0;
+        ++m_begins;
+        bool fail = failBegins.count(m_begins) > 0 ||
+                    (failEveryNthBegin && m_begins % failEveryNthBegin == 0);
         m_log.Add(fail ? L"Begin!" : L"Begin");
         if (fail) return E_FAIL;
         m_inTransaction = true;
