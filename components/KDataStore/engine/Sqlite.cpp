@@ -119,6 +119,9 @@ Connection::Connection(const std::string& path) {
         sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
+        Exec("PRAGMA temp_store=MEMORY");
+        Exec("PRAGMA cache_size=-8192");
+        Exec("PRAGMA mmap_size=268435456");
     } catch (...) {
         sqlite3_close(m_db);
         throw;
@@ -133,6 +136,10 @@ Connection::~Connection() {
 void Connection::Exec(const char* sql) {
     int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) Fail(rc, sql);
+}
+
+void Connection::Run(const std::string& sql) {
+    Prepare(sql).Run();
 }
 
 Statement Connection::Prepare(const std::string& sql) {

@@ -61,6 +61,8 @@ public:
     ~Connection();
 
     void Exec(const char* sql);
+    // One statement without rows, prepared once and kept (BEGIN, COMMIT and the like).
+    void Run(const std::string& sql);
     // A prepared statement for the text, from the cache when it is not in use already.
     Statement Prepare(const std::string& sql);
     std::int64_t LastInsertRowId() const;

@@ -255,7 +255,7 @@ Store::Impl::Impl(std::wstring_view folder) {
     m_writer = std::make_unique<sql::Connection>(m_posixPath);
 
     // Idempotent, so that openers racing to create the store all end with the same one.
-    m_writer->Exec("BEGIN IMMEDIATE");
+    m_writer->Run("BEGIN IMMEDIATE");
     try {
         std::int64_t format = 0;
         {
@@ -273,7 +273,7 @@ Store::Impl::Impl(std::wstring_view folder) {
             .Run();
         auto id = m_writer->Prepare("SELECT value FROM meta WHERE name = 'id'");
         if (id.Step()) m_id = platform::FromUtf8(id.Text(0));
-        m_writer->Exec("COMMIT");
+        m_writer->Run("COMMIT");
     } catch (...) {
         RollbackQuietly("ROLLBACK");
         throw;
@@ -308,7 +308,7 @@ bool Store::Impl::OwnedByMe() {
 
 void Store::Impl::RollbackQuietly(const char* sql) {
     try {
-        if (m_writer->InTransaction()) m_writer->Exec(sql);
+        if (m_writer->InTransaction()) m_writer->Run(sql);
     } catch (const Error&) {
         // The connection rolls back by itself when a statement of the rollback fails.
     }
@@ -330,10 +330,10 @@ void Store::Impl::Write(const std::function<void(sql::Connection&, const Schema&
     bool acquired = Acquire();
     if (!acquired && m_sqlActive) {
         // Inside the caller's own transaction: a savepoint keeps the write whole.
-        m_writer->Exec("SAVEPOINT kds_write");
+        m_writer->Run("SAVEPOINT kds_write");
         try {
             work(*m_writer, *SchemaFor(*m_writer));
-            m_writer->Exec("RELEASE kds_write");
+            m_writer->Run("RELEASE kds_write");
         } catch (...) {
             RollbackQuietly("ROLLBACK TO kds_write");
             RollbackQuietly("RELEASE kds_write");
@@ -349,10 +349,10 @@ void Store::Impl::Write(const std::function<void(sql::Connection&, const Schema&
             if (active) self->ReleaseOwner();
         }
     } releaser{this, acquired};
-    m_writer->Exec("BEGIN IMMEDIATE");
+    m_writer->Run("BEGIN IMMEDIATE");
     try {
         work(*m_writer, *SchemaFor(*m_writer));
-        m_writer->Exec("COMMIT");
+        m_writer->Run("COMMIT");
     } catch (...) {
         RollbackQuietly("ROLLBACK");
         AfterRollback();
@@ -367,13 +367,13 @@ void Store::Impl::Read(const std::function<void(sql::Connection&, const Schema&,
         return;
     }
     auto reader = TakeReader();
-    reader->Exec("BEGIN");
+    reader->Run("BEGIN");
     try {
         work(*reader, *SchemaFor(*reader), false);
-        reader->Exec("COMMIT");
+        reader->Run("COMMIT");
     } catch (...) {
         try {
-            if (reader->InTransaction()) reader->Exec("ROLLBACK");
+            if (reader->InTransaction()) reader->Run("ROLLBACK");
         } catch (const Error&) {
             reader.reset();
         }
@@ -406,10 +406,10 @@ void Store::Impl::Begin() {
     bool acquired = Acquire();
     try {
         if (m_sqlActive) {
-            m_writer->Exec(("SAVEPOINT kds_t" + std::to_string(m_levels.size())).c_str());
+            m_writer->Run(("SAVEPOINT kds_t" + std::to_string(m_levels.size())).c_str());
             m_levels.push_back({false, false});
         } else {
-            m_writer->Exec("BEGIN IMMEDIATE");
+            m_writer->Run("BEGIN IMMEDIATE");
             m_sqlActive = true;
             m_levels.push_back({true, false});
         }
@@ -426,11 +426,11 @@ void Store::Impl::Commit() {
     if (level.committed) return;
     if (level.outer) {
         // A failed commit leaves the transaction open; its End rolls it back.
-        m_writer->Exec("COMMIT");
+        m_writer->Run("COMMIT");
         m_sqlActive = false;
         AfterCommit();
     } else {
-        m_writer->Exec(("RELEASE kds_t" + std::to_string(m_levels.size() - 1)).c_str());
+        m_writer->Run(("RELEASE kds_t" + std::to_string(m_levels.size() - 1)).c_str());
     }
     level.committed = true;
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -56,7 +58,9 @@ public:
 private:
     using Data = std::variant<std::monostate, bool, std::int64_t, double, std::wstring, StringArray,
                               I4Array>;
-    Value(VARTYPE type, Data data) : m_type(type), m_data(std::move(data)) {}
+    template <class T>
+    Value(VARTYPE type, T&& value)
+        : m_type(type), m_data(std::in_place_type<std::decay_t<T>>, std::forward<T>(value)) {}
 
     VARTYPE m_type = VT_EMPTY;
     Data m_data;
