@@ -52,9 +52,12 @@ private:
 
 class Connection {
 public:
-    // Opens (and creates) the database file with the engine's settings: WAL, the busy
-    // time-out, NORMAL synchronisation (a commit is atomic and survives a crash of the
-    // process; a power loss may lose the last commits, never consistency).
+    // Opens (and creates) the database file with the engine's settings: WAL; the busy
+    // time-out; NORMAL synchronisation (a commit is atomic and survives a crash of the
+    // process, a power loss may lose the last commits but never consistency); savepoint
+    // journals in memory, since every write inside a transaction has its own savepoint;
+    // and the file mapped for reading, so that lookups in a large store cost no system
+    // calls.
     explicit Connection(const std::string& path);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

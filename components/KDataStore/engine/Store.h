@@ -5,7 +5,8 @@
 // Opening: a folder path (Windows or POSIX form) opens or creates the store in that
 // folder; an empty one opens the default store, in the folder "DataStore" of the
 // platform folder. Several Store objects, in one process or in several, may open one
-// store at once; each is safe to use from any number of threads.
+// store at once; each is safe to use from any number of threads, and is destroyed when
+// no call on it is running any more (an open transaction is then discarded).
 //
 // Records: Add keeps the record's GUID (taken from its GUID field, else from its "GUID"
 // property in the metadata namespace; a new one when both are empty) and stores it in
@@ -16,8 +17,9 @@
 //
 // Queries: the selector "T" gives the records of schema type T and of its kinds, each
 // with its GUID, its stored schema type and the properties that T's schema declares;
-// "T*" gives them with all their properties; "T.P" gives those of them that hold P, with
-// P alone (callers that only compare dates need not fetch more). Results come in the
+// "T*" gives them with all their properties; "T.P" gives those of them that hold P (with
+// a value that is not VT_EMPTY), with P alone (callers that only compare dates need not
+// fetch more). Results come in the
 // order the records were added, or by the order's property (its stored value; records
 // without it sort as smallest), ties in the order added. In a filter:
 //   - "T.P" is the property the schema resolves for P from T; on a record that is not of
