@@ -117,13 +117,15 @@ class ProcessTest : public StoreTest {};
 
 TEST_F(ProcessTest, TwoProcessesWritingInTransactionsAtOnceLoseNothing) {
     std::string folder = platform::ToUtf8(Folder());
-    Store early(Folder());  // opened before either worker registers the schema
     int gate[2];
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     pid_t first = StartWorker(folder, 1, gate[0]);
     pid_t second = StartWorker(folder, 2, gate[0]);
     ::close(gate[0]);
     ::close(gate[1]);  // end of file on the gate: both workers go
+    // The store does not exist yet: all three race to create it. This object is opened
+    // before the workers register their schema, most likely; it sees it either way.
+    Store early(Folder());
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     EXPECT_EQ(WaitForExit(first, 120000), 0);
