@@ -205,10 +205,11 @@ private:
     std::wstring m_path;
     std::wstring m_id;
 
-    // Guards m_owner. Taken first and alone: nothing else is locked while it is held.
+    // Guards m_owner and m_ownerBegan. Taken alone: nothing else is locked while it is held.
     std::mutex m_ownerLock;
     std::condition_variable m_ownerFree;
     std::thread::id m_owner;
+    bool m_ownerBegan = false;  // the owner holds a transaction of Begin, not one write
 
     // Owner only.
     std::unique_ptr<sql::Connection> m_writer;
@@ -297,6 +298,7 @@ void Store::Impl::ReleaseOwner() {
     {
         std::lock_guard<std::mutex> hold(m_ownerLock);
         m_owner = std::thread::id();
+        m_ownerBegan = false;
     }
     m_ownerFree.notify_all();
 }
@@ -413,6 +415,8 @@ void Store::Impl::Begin() {
             m_sqlActive = true;
             m_levels.push_back({true, false});
         }
+        std::lock_guard<std::mutex> hold(m_ownerLock);
+        m_ownerBegan = true;
     } catch (...) {
         if (acquired) ReleaseOwner();
         throw;
@@ -438,9 +442,11 @@ void Store::Impl::Commit() {
 void Store::Impl::End() {
     {
         std::lock_guard<std::mutex> hold(m_ownerLock);
-        if (m_owner == std::thread::id()) return;
-        if (m_owner != std::this_thread::get_id())
+        if (m_owner != std::this_thread::get_id()) {
+            // Another thread's single write is no transaction to end.
+            if (!m_ownerBegan) return;
             throw Error(KDS_E_TRANSACTION, L"End of a transaction that another thread began");
+        }
     }
     if (m_levels.empty()) return;
     Level level = m_levels.back();

@@ -69,8 +69,8 @@ bool RunWorker(const std::string& folder, int tag) {
 
 struct WorkerHook {
     WorkerHook() {
-        if (const char* spec = std::getenv(kWorkerVariable)) {
-            std::string text = spec;
+        if (const char* worker = std::getenv(kWorkerVariable)) {
+            std::string text = worker;
             auto bar = text.rfind('|');
             _exit(RunWorker(text.substr(0, bar), std::atoi(text.c_str() + bar + 1)) ? 0 : 3);
         }
