@@ -1,10 +1,13 @@
 // Turns an item's "URI" into the path of a local file, refusing anything that is not
 // one. The refusal is lexical and happens before any file call, so that a URI of
 // another scheme or a device path cannot make the plug-ins touch the network or a
-// device.
+// device; the regular-file test then keeps FIFOs and devices reached by other names
+// (symbolic links) from being opened.
 #include "FileLocation.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/Files.h"
 #include "platform/Host.h"
@@ -107,6 +110,13 @@ std::optional<std::wstring> LocalFileFromURI(std::wstring_view uri) {
     for (std::wstring_view tree : {L"\\dev", L"\\proc", L"\\sys"})
         if (IsUnder(full, tree)) return std::nullopt;
     return full;
+}
+
+bool IsRegularFile(const std::wstring& path) {
+    std::string posixPath;
+    if (platform::ToPosixPath(path, posixPath) != ERROR_SUCCESS) return false;
+    std::error_code error;
+    return std::filesystem::is_regular_file(posixPath, error);
 }
 
 }  // namespace kitemplugins

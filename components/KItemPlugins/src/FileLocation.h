@@ -4,7 +4,7 @@
 // and must never be opened: other schemes (http, ftp, ...), UNC and device-namespace
 // paths, drive-letter paths (which cannot exist here), relative paths (their meaning
 // would depend on the process's current folder), and the device trees /dev, /proc and
-// /sys. Pure text work; callable from any thread.
+// /sys. Callable from any thread.
 #pragma once
 
 #include <optional>
@@ -16,5 +16,10 @@ namespace kitemplugins {
 // The absolute Windows-form path ("\" separators, "." and ".." collapsed) of the file,
 // or nothing when the URI is refused.
 std::optional<std::wstring> LocalFileFromURI(std::wstring_view uri);
+
+// Whether the path (as LocalFileFromURI gives it) names a regular file, following
+// symbolic links. Opening anything else for reading could wait without end (a FIFO)
+// or never reach an end (a device); callers test this before they open.
+bool IsRegularFile(const std::wstring& path);
 
 }  // namespace kitemplugins

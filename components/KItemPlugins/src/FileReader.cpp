@@ -4,9 +4,8 @@
 #include "FileReader.h"
 
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
+#include "FileLocation.h"
 #include "platform/Files.h"
 #include "platform/Handle.h"
 
@@ -17,13 +16,9 @@ FileReader::~FileReader() {
 }
 
 bool FileReader::Open(const std::wstring& path) {
-    std::string posixPath;
-    if (platform::ToPosixPath(path, posixPath) != ERROR_SUCCESS) return false;
-    // Opening a FIFO for reading would wait for a writer; a device has no end. Both are
-    // turned away before the open. (The file could be swapped between this test and the
-    // open; whoever can do that can also just write a huge file.)
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(posixPath, error)) return false;
+    // The file could be swapped for a FIFO between this test and the open; whoever can
+    // do that can as well write a huge file, which the bounded reading copes with.
+    if (!IsRegularFile(path)) return false;
 
     m_file = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
