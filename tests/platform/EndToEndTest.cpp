@@ -24,6 +24,10 @@
 #include "atl/Atl.h"
 #include "platform/Win32.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // An interface of the tests' own, which only the outer object of an aggregate answers.
 struct IOuterMark : IUnknown {
     STDMETHOD(Mark)(LONG* pnMark) = 0;
@@ -374,6 +378,11 @@ TEST_F(EndToEndTest, RegsvrWritesEveryClassWithItsProgIdsAndTheTypeLibrary) {
     ASSERT_EQ(QueryPathOfRegTypeLib(LIBID_E2EComLib, 1, 0, 0, &path), S_OK);
     EXPECT_EQ(Text(path), module);
     SysFreeString(path);
+    const std::wstring version = L"TypeLib\\" + GuidText(LIBID_E2EComLib) + L"\\1.0";
+    EXPECT_EQ(ClassesRootText(version), L"E2ECom 1.0 Type Library");
+    EXPECT_EQ(ClassesRootText(version + L"\\FLAGS"), L"0");
+    EXPECT_EQ(ClassesRootText(version + L"\\HELPDIR"),
+              platform::FromUtf8(std::filesystem::path(ModuleFile()).parent_path().string()));
     // The automation interfaces, and only they, are registered for marshalling.
     const std::wstring libid = GuidText(LIBID_E2EComLib);
     EXPECT_EQ(ClassesRootText(L"Interface\\" + GuidText(IID_IE2ECalculator) + L"\\TypeLib"), libid);
@@ -1136,6 +1145,22 @@ TEST_F(EndToEndTest, ModuleUnloadsOnlyOnceEveryObjectAndClassObjectIsReleased) {
     calculator.Release();
     CoFreeUnusedLibraries();
     EXPECT_FALSE(ModuleLoaded());
+}
+
+TEST_F(EndToEndTest, UnloadedModuleLeavesNoneOfItsMemoryBehind) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the leak checker of the asan preset";
+#else
+    for (int round = 0; round < 3; ++round) {
+        CComPtr<IE2ECalculator> calculator = NewCalculator();
+        ASSERT_TRUE(calculator);
+        calculator.Release();
+        CoFreeUnusedLibraries();
+        ASSERT_FALSE(ModuleLoaded());
+    }
+    // What only the module pointed to is unreachable once it is gone.
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST_F(EndToEndTest, TypeInformationStaysUsableAfterTheModuleUnloads) {

@@ -65,11 +65,13 @@ constexpr _ATL_OBJMAP_ENTRY MakeObjectMapEntry(const CLSID* pclsid) {
                              &T::ObjectMain};
 }
 
-// The module's object map, in the order entries were added. Never destroyed: the module
-// object may be defined before the entries and is destroyed after them.
+// The module's object map, in the order entries were added. Made on first use, and the
+// DLL module object asks for it while it is constructed, so that the map is destroyed
+// after that object (whose destructor still walks it), when the module unloads; a map
+// that is never destroyed would be lost with every unload of the module.
 inline std::vector<_ATL_OBJMAP_ENTRY*>& ObjectMap() {
-    static auto* entries = new std::vector<_ATL_OBJMAP_ENTRY*>;
-    return *entries;
+    static std::vector<_ATL_OBJMAP_ENTRY*> entries;
+    return entries;
 }
 
 inline bool AddObjectMapEntry(_ATL_OBJMAP_ENTRY* entry) {
@@ -185,6 +187,7 @@ public:
 template <class T>
 class CAtlDllModuleT : public CAtlModuleT<T> {
 public:
+    CAtlDllModuleT() { platform::atl::ObjectMap(); }
     ~CAtlDllModuleT() { _AtlComModule.Term(); }
 
     // Kept for the module's entry point; nothing to do on this platform.
