@@ -166,11 +166,13 @@ struct ClassInfo {
     const CLSID* clsid;
     const wchar_t* progId;  // version-independent
     const IID* iid;         // its main interface
+    bool creatable;
 };
 const ClassInfo kClasses[] = {
-    {&CLSID_E2ECalculator, L"E2ECom.Calculator", &IID_IE2ECalculator},
-    {&CLSID_E2ETally, L"E2ECom.Tally", &IID_IE2ETally},
-    {&CLSID_E2ESource, L"E2ECom.Source", &IID_IE2ESource},
+    {&CLSID_E2ECalculator, L"E2ECom.Calculator", &IID_IE2ECalculator, true},
+    {&CLSID_E2ETally, L"E2ECom.Tally", &IID_IE2ETally, true},
+    {&CLSID_E2ESource, L"E2ECom.Source", &IID_IE2ESource, true},
+    {&CLSID_E2EUnbuildable, L"E2ECom.Unbuildable", &IID_IE2ETally, false},
 };
 
 VARIANT MissingArgument() {
@@ -515,6 +517,7 @@ TEST_F(EndToEndTest, UnRegisterTypeLibRemovesTheLibraryAndItsInterfaceKeysOnly) 
 
 TEST_F(EndToEndTest, CreatesEachClassByClassIdWithItsInterfacesAndOneIdentity) {
     for (const ClassInfo& c : kClasses) {
+        if (!c.creatable) continue;
         for (DWORD context : {DWORD(CLSCTX_INPROC_SERVER), DWORD(CLSCTX_ALL)}) {
             IUnknown* object = nullptr;
             ASSERT_EQ(CoCreateInstance(*c.clsid, nullptr, context, *c.iid,
@@ -781,6 +784,48 @@ TEST_F(EndToEndTest, FailingDispatchCallReportsItsErrorInformationAsAnException)
     info->GetDescription(&text);
     EXPECT_EQ(Text(text), L"Refused: later");
     SysFreeString(text);
+}
+
+TEST_F(EndToEndTest, FailedConstructionReachesTheCallerWithItsErrorInformation) {
+    bool destroyed = false;
+    Outer* outer = new Outer(&destroyed);
+    struct Case {
+        const char* what;
+        IUnknown* outer;
+        const IID* iid;
+    } cases[] = {
+        {"plain", nullptr, &IID_IE2ETally},
+        {"aggregated", outer, &IID_IUnknown},
+    };
+    for (const Case& c : cases) {
+        SetErrorInfo(0, nullptr);
+        void* object = reinterpret_cast<void*>(1);
+        EXPECT_EQ(
+            CoCreateInstance(CLSID_E2EUnbuildable, c.outer, CLSCTX_INPROC_SERVER, *c.iid, &object),
+            E2E_E_UNBUILDABLE)
+            << c.what;
+        EXPECT_EQ(object, nullptr) << c.what;
+        CComPtr<IErrorInfo> info;
+        ASSERT_EQ(GetErrorInfo(0, &info), S_OK) << c.what;
+        BSTR text = nullptr;
+        info->GetDescription(&text);
+        EXPECT_EQ(Text(text), L"An unbuildable tally is never made") << c.what;
+        SysFreeString(text);
+        text = nullptr;
+        info->GetSource(&text);
+        EXPECT_EQ(Text(text), L"E2ECom.Unbuildable.1") << c.what;
+        SysFreeString(text);
+        GUID guid = GUID_NULL;
+        info->GetGUID(&guid);
+        EXPECT_EQ(guid, IID_IE2ETally) << c.what;
+        // The object that was never handed out holds no lock on its module.
+        EXPECT_EQ(ModuleLockCount(), 0) << c.what;
+    }
+    EXPECT_EQ(outer->Refs(), 1u);
+    outer->Release();
+    EXPECT_TRUE(destroyed);
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(ModuleLoaded());
 }
 
 // ---- Aggregation -----------------------------------------------------------------------
@@ -1185,7 +1230,7 @@ TEST_F(EndToEndTest, TypeInformationStaysUsableAfterTheModuleUnloads) {
     EXPECT_EQ(id, 2);
     CComPtr<ITypeInfo> tally;
     EXPECT_EQ(library->GetTypeInfoOfGuid(IID_IE2ETally, &tally), S_OK);
-    EXPECT_EQ(library->GetTypeInfoCount(), 7u);
+    EXPECT_EQ(library->GetTypeInfoCount(), 8u);  // four interfaces, four classes
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The interfaces of the e2ecom test module, which proves the platform layer end to end:
 // a dual calculator served through IDispatch from the module's type library, a tally
 // that an outer object may aggregate, and an event source with a connection point for
-// the module's own event interface. Tests reach the classes only by class id.
+// the module's own event interface, and a class that cannot be made. Tests reach the
+// classes only by class id.
 #pragma once
 
 #include "platform/ComBase.h"
@@ -42,8 +43,12 @@ inline constexpr GUID LIBID_E2EComLib = MakeGUID("22411306-8FE6-45D3-AEB8-09CB86
 inline constexpr CLSID CLSID_E2ECalculator = MakeGUID("614662BD-60B4-4359-A64D-7B38882A1410");
 inline constexpr CLSID CLSID_E2ETally = MakeGUID("18B3F34D-F56F-43C2-9FFF-5DF372043723");
 inline constexpr CLSID CLSID_E2ESource = MakeGUID("2540D034-EBE1-484C-BEE4-AC769897EF48");
+// Offers IE2ETally, but its FinalConstruct always fails with E2E_E_UNBUILDABLE and error
+// information for IE2ETally, as a class fails whose preparation goes wrong.
+inline constexpr CLSID CLSID_E2EUnbuildable = MakeGUID("9261F9AB-DB7A-4160-87E0-40CC3B684E73");
 
 inline constexpr HRESULT E2E_E_REFUSED = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0201);
+inline constexpr HRESULT E2E_E_UNBUILDABLE = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0202);
 
 // Exported with C linkage besides the four entry points: the module's lock count (live
 // objects, class objects held beyond the module's own reference, server locks).

@@ -1,5 +1,5 @@
 // The type library of the e2ecom module: its four interfaces, the bindings of the dual
-// one, and the three classes. The calculator and the event interface are automation
+// one, and the four classes. The calculator and the event interface are automation
 // interfaces, so registering the library writes Interface keys for them and for no other.
 #include "E2ECom.h"
 #include "platform/TypeLib.h"
@@ -67,9 +67,14 @@ const Library& E2EComLib() {
              .name = L"E2ESource",
              .guid = CLSID_E2ESource,
              .flags = TYPEFLAG_FCANCREATE,
-             .impls = {
-                 {L"IE2ESource", IID_IE2ESource, IMPLTYPEFLAG_FDEFAULT},
-                 {L"IE2EEvents", IID_IE2EEvents, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}}}}};
+             .impls = {{L"IE2ESource", IID_IE2ESource, IMPLTYPEFLAG_FDEFAULT},
+                       {L"IE2EEvents", IID_IE2EEvents,
+                        IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE}}},
+            {.kind = TKIND_COCLASS,
+             .name = L"E2EUnbuildable",
+             .guid = CLSID_E2EUnbuildable,
+             .flags = TYPEFLAG_FCANCREATE | TYPEFLAG_FAGGREGATABLE,
+             .impls = {{L"IE2ETally", IID_IE2ETally, IMPLTYPEFLAG_FDEFAULT}}}}};
     return lib;
 }
 

@@ -1,4 +1,4 @@
-// The e2ecom test module: three classes built with the ATL-style class library, exactly
+// The e2ecom test module: four classes built with the ATL-style class library, exactly
 // as a component would build them, so that the end-to-end tests can register the
 // module with regsvr and drive every part of the platform across the module boundary.
 #include <string>
@@ -105,9 +105,25 @@ public:
     }
 };
 
+class ATL_NO_VTABLE CE2EUnbuildable : public CComObjectRootEx<CComMultiThreadModel>,
+                                      public CComCoClass<CE2EUnbuildable, &CLSID_E2EUnbuildable>,
+                                      public IE2ETally {
+public:
+    DECLARE_REGISTRY_RESOURCEID(104)
+    BEGIN_COM_MAP(CE2EUnbuildable)
+    COM_INTERFACE_ENTRY(IE2ETally)
+    END_COM_MAP()
+
+    HRESULT FinalConstruct() {
+        return Error(L"An unbuildable tally is never made", IID_IE2ETally, E2E_E_UNBUILDABLE);
+    }
+    STDMETHOD(Add)(LONG, LONG*) override { return E_UNEXPECTED; }
+};
+
 OBJECT_ENTRY_AUTO(CLSID_E2ECalculator, CE2ECalculator)
 OBJECT_ENTRY_AUTO(CLSID_E2ETally, CE2ETally)
 OBJECT_ENTRY_AUTO(CLSID_E2ESource, CE2ESource)
+OBJECT_ENTRY_AUTO(CLSID_E2EUnbuildable, CE2EUnbuildable)
 
 class CE2EComModule : public CAtlDllModuleT<CE2EComModule> {
 public:
