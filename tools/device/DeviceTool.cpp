@@ -36,8 +36,12 @@ struct UsageError {
     std::string message;
 };
 
-std::wstring Wide(const char* text) { return platform::FromUtf8(text); }
-std::string Narrow(const std::wstring& text) { return platform::ToUtf8(text); }
+std::wstring Wide(const char* text) {
+    return platform::FromUtf8(text);
+}
+std::string Narrow(const std::wstring& text) {
+    return platform::ToUtf8(text);
+}
 
 std::vector<std::wstring> SplitList(const std::wstring& list) {
     std::vector<std::wstring> parts;
@@ -80,17 +84,26 @@ int Create(int argc, char** argv) {
         std::string option = argv[i];
         if (i + 1 >= argc) throw UsageError{option + " needs a value"};
         std::wstring value = Wide(argv[i + 1]);
-        if (option == "--transfer") config.key = value;
-        else if (option == "--name") config.name = value;
-        else if (option == "--uid") config.uid = value;
-        else if (option == "--product-code") config.productCode = value;
-        else if (option == "--transfer-type") config.transferType = value;
-        else if (option == "--accepted-types") config.acceptedTypes = SplitList(value);
+        if (option == "--transfer")
+            config.key = value;
+        else if (option == "--name")
+            config.name = value;
+        else if (option == "--uid")
+            config.uid = value;
+        else if (option == "--product-code")
+            config.productCode = value;
+        else if (option == "--transfer-type")
+            config.transferType = value;
+        else if (option == "--accepted-types")
+            config.acceptedTypes = SplitList(value);
         else if (option == "--capabilities")
             config.capabilities = ktransfer::CapabilityMask(CapabilityNumbers(value));
-        else if (option == "--store") config.storeFolder = value;
-        else if (option == "--receive-folder") config.receiveFolder = value;
-        else throw UsageError{"unknown option " + option};
+        else if (option == "--store")
+            config.storeFolder = value;
+        else if (option == "--receive-folder")
+            config.receiveFolder = value;
+        else
+            throw UsageError{"unknown option " + option};
     }
     if (config.key.empty()) config.key = config.name;
     if (config.uid.empty()) config.uid = ktransfer::NewGuidText();
@@ -99,21 +112,23 @@ int Create(int argc, char** argv) {
     if (config.receiveFolder.empty())
         config.receiveFolder = ktransfer::DefaultReceiveFolder(config.serialNumber, config.key);
     ktransfer::WriteTransfer(config);
-    std::printf("created %s\\%s\n", Narrow(config.serialNumber).c_str(), Narrow(config.key).c_str());
+    std::printf("created %s\\%s\n", Narrow(config.serialNumber).c_str(),
+                Narrow(config.key).c_str());
     return kExitOk;
 }
 
 void PrintDevice(const std::wstring& serialNumber) {
     for (const ktransfer::TransferConfig& t : ktransfer::ReadDeviceTransfers(serialNumber)) {
         std::wstring types;
-        for (const std::wstring& type : t.acceptedTypes) types += (types.empty() ? L"" : L",") + type;
-        std::printf("%s\\%s\tname=%s\tuid=%s\tproduct-code=%s\ttransfer-type=%s\t"
-                    "accepted-types=%s\tcapabilities=%s\tstore=%s\treceive-folder=%s\n",
-                    Narrow(serialNumber).c_str(), Narrow(t.key).c_str(), Narrow(t.name).c_str(),
-                    Narrow(t.uid).c_str(), Narrow(t.productCode).c_str(),
-                    Narrow(t.transferType).c_str(), Narrow(types).c_str(),
-                    Narrow(CapabilityList(t.capabilities)).c_str(), Narrow(t.storeFolder).c_str(),
-                    Narrow(t.receiveFolder).c_str());
+        for (const std::wstring& type : t.acceptedTypes)
+            types += (types.empty() ? L"" : L",") + type;
+        std::printf(
+            "%s\\%s\tname=%s\tuid=%s\tproduct-code=%s\ttransfer-type=%s\t"
+            "accepted-types=%s\tcapabilities=%s\tstore=%s\treceive-folder=%s\n",
+            Narrow(serialNumber).c_str(), Narrow(t.key).c_str(), Narrow(t.name).c_str(),
+            Narrow(t.uid).c_str(), Narrow(t.productCode).c_str(), Narrow(t.transferType).c_str(),
+            Narrow(types).c_str(), Narrow(CapabilityList(t.capabilities)).c_str(),
+            Narrow(t.storeFolder).c_str(), Narrow(t.receiveFolder).c_str());
     }
 }
 

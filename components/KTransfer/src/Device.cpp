@@ -61,7 +61,9 @@ std::map<std::wstring, std::weak_ptr<CKDevice>> g_devices;
 
 }  // namespace
 
-std::wstring ClientKey(const std::wstring& clientId) { return L"client:" + clientId; }
+std::wstring ClientKey(const std::wstring& clientId) {
+    return L"client:" + clientId;
+}
 
 double NowAsOleDate() {
     SYSTEMTIME now;
@@ -72,8 +74,8 @@ double NowAsOleDate() {
 }
 
 std::shared_ptr<CKDevice> CKDevice::Get(const TransferConfig& config) {
-    std::wstring key = Upper(config.serialNumber) + L'\n' + Upper(config.key) + L'\n' +
-                       config.storeFolder;
+    std::wstring key =
+        Upper(config.serialNumber) + L'\n' + Upper(config.key) + L'\n' + config.storeFolder;
     std::lock_guard lock(g_devicesMutex);
     std::erase_if(g_devices, [](const auto& entry) { return entry.second.expired(); });
     if (auto device = g_devices[key].lock()) return device;
@@ -90,7 +92,9 @@ CKDeviceStore& CKDevice::Store() {
     return *m_store;
 }
 
-std::wstring CKDevice::FileFolder() const { return JoinPath(m_config.storeFolder, L"files"); }
+std::wstring CKDevice::FileFolder() const {
+    return JoinPath(m_config.storeFolder, L"files");
+}
 
 LONG CKDevice::ApplyItem(IKItem* piItem, const std::wstring& clientId) {
     std::wstring guid = ItemGuid(piItem);
@@ -193,7 +197,9 @@ void CKDevice::RecordReceiveStatus(const std::wstring& clientId, const std::wstr
     Store().SetPending(ClientKey(clientId), guid, status == ITEM_STATUS_ERROR);
 }
 
-std::vector<DeviceRecord> CKDevice::Items(bool bIncludeRemoved) { return Store().List(bIncludeRemoved); }
+std::vector<DeviceRecord> CKDevice::Items(bool bIncludeRemoved) {
+    return Store().List(bIncludeRemoved);
+}
 
 std::optional<DeviceRecord> CKDevice::FindLive(const std::wstring& guid) {
     std::optional<DeviceRecord> record = Store().Find(guid);

@@ -32,7 +32,7 @@ struct ExchangeScript {
         LONG endType = 0;
         std::wstring errorXml;
     };
-    std::vector<ScriptedEnd> ends;  // the first one reached wins
+    std::vector<ScriptedEnd> ends;              // the first one reached wins
     std::vector<std::pair<LONG, LONG>> events;  // (after items, event type), in order
     bool resend = false;
     LONG endMode = 0;

@@ -120,7 +120,9 @@ std::wstring FolderName(const std::wstring& text) {
     return name;
 }
 
-std::wstring PlatformFolder() { return platform::FromUtf8(platform::PlatformDirectory()); }
+std::wstring PlatformFolder() {
+    return platform::FromUtf8(platform::PlatformDirectory());
+}
 
 }  // namespace
 
@@ -162,7 +164,8 @@ std::vector<std::wstring> ListDevices() {
 }
 
 void WriteTransfer(const TransferConfig& config) {
-    if (!ValidKeyName(config.serialNumber)) Fail(E_INVALIDARG, L"The serial number cannot be a key name.");
+    if (!ValidKeyName(config.serialNumber))
+        Fail(E_INVALIDARG, L"The serial number cannot be a key name.");
     if (!ValidKeyName(config.key)) Fail(E_INVALIDARG, L"The transfer's key cannot be a key name.");
     std::wstring path = DeviceKeyPath(config.serialNumber) + L"\\" + config.key;
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
@@ -186,7 +189,8 @@ void WriteTransfer(const TransferConfig& config) {
                                  reinterpret_cast<const BYTE*>(&config.capabilities),
                                  sizeof config.capabilities),
                   L"The capabilities could not be written.");
-    if (!config.storeFolder.empty()) WriteString(transfer.Get(), L"StoreFolder", config.storeFolder);
+    if (!config.storeFolder.empty())
+        WriteString(transfer.Get(), L"StoreFolder", config.storeFolder);
     if (!config.receiveFolder.empty())
         WriteString(transfer.Get(), L"ReceiveFolder", config.receiveFolder);
 }

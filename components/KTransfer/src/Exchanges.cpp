@@ -281,13 +281,15 @@ void CKExchanges::RunExchange(Exchange& ex, const std::vector<CComPtr<IKItem>>& 
             if (HasProperty(event, TRANSFER_EVENT_PROPERTY_ITEMSTATUS, TRANSFER_EVENT_NS))
                 m_device->RecordReceiveStatus(
                     ex.clientId, record.guid,
-                    GetLongProperty(event, TRANSFER_EVENT_PROPERTY_ITEMSTATUS, TRANSFER_EVENT_NS, 0));
+                    GetLongProperty(event, TRANSFER_EVENT_PROPERTY_ITEMSTATUS, TRANSFER_EVENT_NS,
+                                    0));
         }
         for (const DeviceRecord& record : changes.removed) {
             if (!Checkpoint(ex, false)) return;
             CComPtr<IKItem> item = NewItem();
             Check(item->put_GUID(CComBSTR(record.guid.c_str())), L"The GUID could not be written.");
-            PutProperty(item, METADATA_PROPERTY_GUID, METADATA_NS, CComVariant(record.guid.c_str()));
+            PutProperty(item, METADATA_PROPERTY_GUID, METADATA_NS,
+                        CComVariant(record.guid.c_str()));
             if (!Raise(MakeItemEvent(TRANSFER_EVENT_TYPE_ITEMDELETED, item, 0, L""))) return;
             ++ex.nItemEvents;
         }

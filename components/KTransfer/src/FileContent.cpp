@@ -16,7 +16,9 @@ int HexValue(wchar_t c) {
     return -1;
 }
 
-bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+bool IsSeparator(wchar_t c) {
+    return c == L'/' || c == L'\\';
+}
 
 }  // namespace
 

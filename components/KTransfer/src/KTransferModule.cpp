@@ -21,8 +21,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid,
-                                                                           REFIID riid,
-                                                                           LPVOID* ppv) {
+                                                                            REFIID riid,
+                                                                            LPVOID* ppv) {
     return ktransfer::_AtlModule.DllGetClassObject(rclsid, riid, ppv);
 }
 

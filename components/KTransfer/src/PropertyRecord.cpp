@@ -111,22 +111,54 @@ PropertyRecord EncodeProperty(std::wstring name, std::wstring ns, const VARIANT&
         case VT_EMPTY:
         case VT_NULL:
             break;
-        case VT_I1: record.data = std::to_string(value.cVal); break;
-        case VT_I2: record.data = std::to_string(value.iVal); break;
-        case VT_I4: record.data = std::to_string(value.lVal); break;
-        case VT_INT: record.data = std::to_string(value.intVal); break;
-        case VT_I8: record.data = std::to_string(value.llVal); break;
-        case VT_UI1: record.data = std::to_string(value.bVal); break;
-        case VT_UI2: record.data = std::to_string(value.uiVal); break;
-        case VT_UI4: record.data = std::to_string(value.ulVal); break;
-        case VT_UINT: record.data = std::to_string(value.uintVal); break;
-        case VT_UI8: record.data = std::to_string(value.ullVal); break;
-        case VT_BOOL: record.data = value.boolVal ? "1" : "0"; break;
-        case VT_ERROR: record.data = std::to_string(value.scode); break;
-        case VT_CY: record.data = std::to_string(value.cyVal.int64); break;
-        case VT_R4: AppendRaw(record.data, &value.fltVal, sizeof value.fltVal); break;
-        case VT_R8: AppendRaw(record.data, &value.dblVal, sizeof value.dblVal); break;
-        case VT_DATE: AppendRaw(record.data, &value.date, sizeof value.date); break;
+        case VT_I1:
+            record.data = std::to_string(value.cVal);
+            break;
+        case VT_I2:
+            record.data = std::to_string(value.iVal);
+            break;
+        case VT_I4:
+            record.data = std::to_string(value.lVal);
+            break;
+        case VT_INT:
+            record.data = std::to_string(value.intVal);
+            break;
+        case VT_I8:
+            record.data = std::to_string(value.llVal);
+            break;
+        case VT_UI1:
+            record.data = std::to_string(value.bVal);
+            break;
+        case VT_UI2:
+            record.data = std::to_string(value.uiVal);
+            break;
+        case VT_UI4:
+            record.data = std::to_string(value.ulVal);
+            break;
+        case VT_UINT:
+            record.data = std::to_string(value.uintVal);
+            break;
+        case VT_UI8:
+            record.data = std::to_string(value.ullVal);
+            break;
+        case VT_BOOL:
+            record.data = value.boolVal ? "1" : "0";
+            break;
+        case VT_ERROR:
+            record.data = std::to_string(value.scode);
+            break;
+        case VT_CY:
+            record.data = std::to_string(value.cyVal.int64);
+            break;
+        case VT_R4:
+            AppendRaw(record.data, &value.fltVal, sizeof value.fltVal);
+            break;
+        case VT_R8:
+            AppendRaw(record.data, &value.dblVal, sizeof value.dblVal);
+            break;
+        case VT_DATE:
+            AppendRaw(record.data, &value.date, sizeof value.date);
+            break;
         case VT_BSTR:
             AppendWide(record.data, value.bstrVal ? value.bstrVal : L"",
                        value.bstrVal ? SysStringLen(value.bstrVal) : 0);
@@ -155,23 +187,56 @@ void DecodeValue(const PropertyRecord& record, VARIANT* pValue) {
     v.vt = record.vt;
     switch (record.vt) {
         case VT_EMPTY:
-        case VT_NULL: break;
-        case VT_I1: v.cVal = static_cast<char>(integer()); break;
-        case VT_I2: v.iVal = static_cast<SHORT>(integer()); break;
-        case VT_I4: v.lVal = static_cast<LONG>(integer()); break;
-        case VT_INT: v.intVal = static_cast<INT>(integer()); break;
-        case VT_I8: v.llVal = integer(); break;
-        case VT_UI1: v.bVal = static_cast<BYTE>(unsignedInteger()); break;
-        case VT_UI2: v.uiVal = static_cast<USHORT>(unsignedInteger()); break;
-        case VT_UI4: v.ulVal = static_cast<ULONG>(unsignedInteger()); break;
-        case VT_UINT: v.uintVal = static_cast<UINT>(unsignedInteger()); break;
-        case VT_UI8: v.ullVal = unsignedInteger(); break;
-        case VT_BOOL: v.boolVal = d == "1" ? VARIANT_TRUE : VARIANT_FALSE; break;
-        case VT_ERROR: v.scode = static_cast<SCODE>(integer()); break;
-        case VT_CY: v.cyVal.int64 = integer(); break;
-        case VT_R4: raw(&v.fltVal, sizeof v.fltVal); break;
-        case VT_R8: raw(&v.dblVal, sizeof v.dblVal); break;
-        case VT_DATE: raw(&v.date, sizeof v.date); break;
+        case VT_NULL:
+            break;
+        case VT_I1:
+            v.cVal = static_cast<char>(integer());
+            break;
+        case VT_I2:
+            v.iVal = static_cast<SHORT>(integer());
+            break;
+        case VT_I4:
+            v.lVal = static_cast<LONG>(integer());
+            break;
+        case VT_INT:
+            v.intVal = static_cast<INT>(integer());
+            break;
+        case VT_I8:
+            v.llVal = integer();
+            break;
+        case VT_UI1:
+            v.bVal = static_cast<BYTE>(unsignedInteger());
+            break;
+        case VT_UI2:
+            v.uiVal = static_cast<USHORT>(unsignedInteger());
+            break;
+        case VT_UI4:
+            v.ulVal = static_cast<ULONG>(unsignedInteger());
+            break;
+        case VT_UINT:
+            v.uintVal = static_cast<UINT>(unsignedInteger());
+            break;
+        case VT_UI8:
+            v.ullVal = unsignedInteger();
+            break;
+        case VT_BOOL:
+            v.boolVal = d == "1" ? VARIANT_TRUE : VARIANT_FALSE;
+            break;
+        case VT_ERROR:
+            v.scode = static_cast<SCODE>(integer());
+            break;
+        case VT_CY:
+            v.cyVal.int64 = integer();
+            break;
+        case VT_R4:
+            raw(&v.fltVal, sizeof v.fltVal);
+            break;
+        case VT_R8:
+            raw(&v.dblVal, sizeof v.dblVal);
+            break;
+        case VT_DATE:
+            raw(&v.date, sizeof v.date);
+            break;
         case VT_BSTR: {
             size_t pos = 0;
             std::wstring s = ReadWide(d, pos);
@@ -216,8 +281,8 @@ std::vector<PropertyRecord> ReadProperties(IKItem* piItem) {
         Check(property->get_Name(&name), L"A property name could not be read.");
         Check(property->get_Namespace(&ns), L"A property namespace could not be read.");
         Check(property->get_Value(&value), L"A property value could not be read.");
-        records.push_back(EncodeProperty(name.m_str ? name.m_str : L"", ns.m_str ? ns.m_str : L"",
-                                         value));
+        records.push_back(
+            EncodeProperty(name.m_str ? name.m_str : L"", ns.m_str ? ns.m_str : L"", value));
     }
     std::sort(records.begin(), records.end(), [](const PropertyRecord& a, const PropertyRecord& b) {
         return a.ns != b.ns ? a.ns < b.ns : a.name < b.name;

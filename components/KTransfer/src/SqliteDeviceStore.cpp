@@ -126,8 +126,9 @@ public:
 
     std::optional<DeviceRecord> Find(const std::wstring& guid) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db, "SELECT key, guid, schema_type, file_path, stored_date, seq, origin, state"
-                          " FROM items WHERE key = ?");
+        Statement s(m_db,
+                    "SELECT key, guid, schema_type, file_path, stored_date, seq, origin, state"
+                    " FROM items WHERE key = ?");
         s.Bind(1, KeyOf(guid));
         if (!s.Step()) return std::nullopt;
         return ReadRecord(s);
@@ -141,11 +142,12 @@ public:
         if (!next.Step()) Fail(E_FAIL, L"The device store's counter is missing.");
         record.sequence = next.Integer(0);
         next.Run();
-        Statement write(m_db,
-                        "INSERT INTO items(key, guid, schema_type, file_path, stored_date, seq, origin,"
-                        " state, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)"
-                        " ON CONFLICT(key) DO UPDATE SET guid = ?2, schema_type = ?3,"
-                        " file_path = ?4, stored_date = ?5, seq = ?6, origin = ?7, state = ?8");
+        Statement write(
+            m_db,
+            "INSERT INTO items(key, guid, schema_type, file_path, stored_date, seq, origin,"
+            " state, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)"
+            " ON CONFLICT(key) DO UPDATE SET guid = ?2, schema_type = ?3,"
+            " file_path = ?4, stored_date = ?5, seq = ?6, origin = ?7, state = ?8");
         write.Bind(1, key)
             .Bind(2, record.guid)
             .Bind(3, record.schemaType)
@@ -158,7 +160,8 @@ public:
         Statement clear(m_db, "DELETE FROM properties WHERE key = ?");
         clear.Bind(1, key).Run();
         for (const PropertyRecord& p : record.properties) {
-            Statement add(m_db, "INSERT INTO properties(key, ns, name, vt, data) VALUES(?, ?, ?, ?, ?)");
+            Statement add(m_db,
+                          "INSERT INTO properties(key, ns, name, vt, data) VALUES(?, ?, ?, ?, ?)");
             add.Bind(1, key).Bind(2, p.ns).Bind(3, p.name).Bind(4, static_cast<int64_t>(p.vt));
             add.BindBlob(5, p.data).Run();
         }
@@ -177,18 +180,20 @@ public:
 
     std::vector<DeviceRecord> List(bool bIncludeRemoved) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db, bIncludeRemoved
-                              ? "SELECT key, guid, schema_type, file_path, stored_date, seq, origin,"
-                                " state FROM items WHERE state != 2 ORDER BY created"
-                              : "SELECT key, guid, schema_type, file_path, stored_date, seq, origin,"
-                                " state FROM items WHERE state = 0 ORDER BY created");
+        Statement s(m_db,
+                    bIncludeRemoved
+                        ? "SELECT key, guid, schema_type, file_path, stored_date, seq, origin,"
+                          " state FROM items WHERE state != 2 ORDER BY created"
+                        : "SELECT key, guid, schema_type, file_path, stored_date, seq, origin,"
+                          " state FROM items WHERE state = 0 ORDER BY created");
         return ReadAll(s);
     }
 
     std::vector<DeviceRecord> ChangedSince(int64_t sequence) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db, "SELECT key, guid, schema_type, file_path, stored_date, seq, origin, state"
-                          " FROM items WHERE seq > ? ORDER BY seq");
+        Statement s(m_db,
+                    "SELECT key, guid, schema_type, file_path, stored_date, seq, origin, state"
+                    " FROM items WHERE seq > ? ORDER BY seq");
         s.Bind(1, sequence);
         return ReadAll(s);
     }
@@ -208,22 +213,25 @@ public:
 
     void SetClientMark(const std::wstring& clientId, int64_t mark) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db, "INSERT INTO clients(client, mark) VALUES(?1, ?2)"
-                          " ON CONFLICT(client) DO UPDATE SET mark = ?2");
+        Statement s(m_db,
+                    "INSERT INTO clients(client, mark) VALUES(?1, ?2)"
+                    " ON CONFLICT(client) DO UPDATE SET mark = ?2");
         s.Bind(1, clientId).Bind(2, mark).Run();
     }
 
     std::vector<std::wstring> Pending(const std::wstring& clientId) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db, "SELECT items.guid FROM pending JOIN items ON items.key = pending.key"
-                          " WHERE pending.client = ? ORDER BY items.seq");
+        Statement s(m_db,
+                    "SELECT items.guid FROM pending JOIN items ON items.key = pending.key"
+                    " WHERE pending.client = ? ORDER BY items.seq");
         s.Bind(1, clientId);
         std::vector<std::wstring> guids;
         while (s.Step()) guids.push_back(s.Text(0));
         return guids;
     }
 
-    void SetPending(const std::wstring& clientId, const std::wstring& guid, bool bPending) override {
+    void SetPending(const std::wstring& clientId, const std::wstring& guid,
+                    bool bPending) override {
         std::lock_guard lock(m_mutex);
         Statement s(m_db, bPending ? "INSERT OR IGNORE INTO pending(client, key) VALUES(?, ?)"
                                    : "DELETE FROM pending WHERE client = ? AND key = ?");
@@ -271,7 +279,8 @@ private:
         record.sequence = s.Integer(5);
         record.origin = s.Text(6);
         record.state = static_cast<DeviceItemState>(s.Integer(7));
-        Statement p(m_db, "SELECT ns, name, vt, data FROM properties WHERE key = ? ORDER BY ns, name");
+        Statement p(m_db,
+                    "SELECT ns, name, vt, data FROM properties WHERE key = ? ORDER BY ns, name");
         p.Bind(1, key);
         while (p.Step())
             record.properties.push_back(

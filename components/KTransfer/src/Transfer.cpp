@@ -66,7 +66,8 @@ void AddEnumArguments(std::vector<std::pair<std::wstring, CComVariant>>& argumen
                     ? std::wstring(TRANSFER_SYNCML_PROPERTY_STARTSEND)
                     : ItemGuid(item));
         }
-        arguments.emplace_back(KTRANSFER_CALLLOG_COUNT, CComVariant(static_cast<int>(guids.size())));
+        arguments.emplace_back(KTRANSFER_CALLLOG_COUNT,
+                               CComVariant(static_cast<int>(guids.size())));
         arguments.emplace_back(KTRANSFER_CALLLOG_GUIDS, StringArray(guids));
     } catch (const CKTransferError&) {
         // The call itself reports what is wrong with the enumeration.
@@ -116,7 +117,8 @@ void CKTransfer::FinalRelease() {
 }
 
 std::wstring CKTransfer::ClientId() {
-    return GetStringProperty(m_piConfiguration, TRANSFER_CONFIG_PROPERTY_CLIENTID, TRANSFER_CONFIG_NS);
+    return GetStringProperty(m_piConfiguration, TRANSFER_CONFIG_PROPERTY_CLIENTID,
+                             TRANSFER_CONFIG_NS);
 }
 
 void CKTransfer::Log(const wchar_t* method,
@@ -131,7 +133,8 @@ void CKTransfer::Log(const wchar_t* method,
 
 STDMETHODIMP CKTransfer::Send(IKEnum* piItems, VARIANT vFlags) {
     return ComBoundary(IID_IKTransfer, [&] {
-        std::vector<std::pair<std::wstring, CComVariant>> arguments{{KTRANSFER_CALLLOG_FLAGS, vFlags}};
+        std::vector<std::pair<std::wstring, CComVariant>> arguments{
+            {KTRANSFER_CALLLOG_FLAGS, vFlags}};
         AddEnumArguments(arguments, piItems);
         Log(L"Send", std::move(arguments));
         CheckPointer(piItems, L"Send needs an enumeration of items.");
@@ -164,7 +167,8 @@ STDMETHODIMP CKTransfer::Send(IKEnum* piItems, VARIANT vFlags) {
 
 STDMETHODIMP CKTransfer::GetRemoteItems(VARIANT vFlags, VARIANT vOptions, IKEnum** ppiItems) {
     return ComBoundary(IID_IKTransfer, [&] {
-        Log(L"GetRemoteItems", {{KTRANSFER_CALLLOG_FLAGS, vFlags}, {KTRANSFER_CALLLOG_OPTIONS, vOptions}});
+        Log(L"GetRemoteItems",
+            {{KTRANSFER_CALLLOG_FLAGS, vFlags}, {KTRANSFER_CALLLOG_OPTIONS, vOptions}});
         CheckPointer(ppiItems, L"GetRemoteItems needs a place for the items.");
         *ppiItems = nullptr;
         CComPtr<IKEnum> items = NewEnum();
@@ -176,7 +180,8 @@ STDMETHODIMP CKTransfer::GetRemoteItems(VARIANT vFlags, VARIANT vOptions, IKEnum
 
 STDMETHODIMP CKTransfer::Receive(IKEnum* piWanted, VARIANT vFlags, IKEnum** ppiItems) {
     return ComBoundary(IID_IKTransfer, [&] {
-        std::vector<std::pair<std::wstring, CComVariant>> arguments{{KTRANSFER_CALLLOG_FLAGS, vFlags}};
+        std::vector<std::pair<std::wstring, CComVariant>> arguments{
+            {KTRANSFER_CALLLOG_FLAGS, vFlags}};
         AddEnumArguments(arguments, piWanted);
         Log(L"Receive", std::move(arguments));
         CheckPointer(ppiItems, L"Receive needs a place for the items.");
@@ -192,7 +197,8 @@ STDMETHODIMP CKTransfer::Receive(IKEnum* piWanted, VARIANT vFlags, IKEnum** ppiI
 
 STDMETHODIMP CKTransfer::Delete(IKEnum* piItems, VARIANT vOptions) {
     return ComBoundary(IID_IKTransfer, [&] {
-        std::vector<std::pair<std::wstring, CComVariant>> arguments{{KTRANSFER_CALLLOG_OPTIONS, vOptions}};
+        std::vector<std::pair<std::wstring, CComVariant>> arguments{
+            {KTRANSFER_CALLLOG_OPTIONS, vOptions}};
         AddEnumArguments(arguments, piItems);
         Log(L"Delete", std::move(arguments));
         std::wstring clientId = ClientId();
@@ -215,14 +221,16 @@ STDMETHODIMP CKTransfer::Abort(VARIANT vReason) {
 
 STDMETHODIMP CKTransfer::put_AllowReceive(VARIANT_BOOL newVal) {
     return ComBoundary(IID_IKTransfer, [&] {
-        Log(L"AllowReceive", {{KTRANSFER_CALLLOG_ALLOWRECEIVE, CComVariant(newVal != VARIANT_FALSE)}});
+        Log(L"AllowReceive",
+            {{KTRANSFER_CALLLOG_ALLOWRECEIVE, CComVariant(newVal != VARIANT_FALSE)}});
         m_exchanges->SetAllowReceive(newVal != VARIANT_FALSE);
     });
 }
 
 STDMETHODIMP CKTransfer::QueryCapability(LONG nCapability, VARIANT_BOOL* pbRetVal) {
     return ComBoundary(IID_IKTransfer, [&] {
-        Log(L"QueryCapability", {{KTRANSFER_CALLLOG_CAPABILITY, CComVariant(static_cast<int>(nCapability))}});
+        Log(L"QueryCapability",
+            {{KTRANSFER_CALLLOG_CAPABILITY, CComVariant(static_cast<int>(nCapability))}});
         CheckPointer(pbRetVal, L"QueryCapability needs a place for the answer.");
         if (nCapability < EKTransferCapability_First || nCapability > EKTransferCapability_Last)
             Fail(E_INVALIDARG, L"A capability lies between 1 and 7.");
@@ -232,7 +240,8 @@ STDMETHODIMP CKTransfer::QueryCapability(LONG nCapability, VARIANT_BOOL* pbRetVa
 
 STDMETHODIMP CKTransfer::SetItemStatus(IKEnum* piItems, VARIANT vStatuses) {
     return ComBoundary(IID_IKTransfer, [&] {
-        std::vector<std::pair<std::wstring, CComVariant>> arguments{{KTRANSFER_CALLLOG_STATUSES, vStatuses}};
+        std::vector<std::pair<std::wstring, CComVariant>> arguments{
+            {KTRANSFER_CALLLOG_STATUSES, vStatuses}};
         AddEnumArguments(arguments, piItems);
         Log(L"SetItemStatus", std::move(arguments));
         std::vector<CComPtr<IKItem>> items = ItemsOf(piItems);
@@ -364,7 +373,8 @@ STDMETHODIMP CKTransfer::get_CallLog(IKEnum** ppiCalls) {
             CComPtr<IKItem> call = NewItem();
             PutProperty(call, KTRANSFER_CALLLOG_METHOD, KTRANSFER_CALLLOG_NS,
                         CComVariant(record.method.c_str()));
-            PutProperty(call, KTRANSFER_CALLLOG_SEQUENCE, KTRANSFER_CALLLOG_NS, CComVariant(++sequence));
+            PutProperty(call, KTRANSFER_CALLLOG_SEQUENCE, KTRANSFER_CALLLOG_NS,
+                        CComVariant(++sequence));
             PutProperty(call, KTRANSFER_CALLLOG_THREADID, KTRANSFER_CALLLOG_NS,
                         CComVariant(static_cast<unsigned int>(record.threadId)));
             for (const auto& [name, value] : record.arguments)

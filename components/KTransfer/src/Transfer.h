@@ -79,7 +79,8 @@ private:
     std::vector<CComPtr<IUnknown>> CopyEventSinks() override { return CopySinks(); }
     std::wstring ClientId();
     // Logs a call with its arguments on the device.
-    void Log(const wchar_t* method, std::vector<std::pair<std::wstring, CComVariant>> arguments = {});
+    void Log(const wchar_t* method,
+             std::vector<std::pair<std::wstring, CComVariant>> arguments = {});
 
     TransferConfig m_config;
     std::shared_ptr<CKDevice> m_device;

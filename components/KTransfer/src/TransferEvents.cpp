@@ -13,12 +13,23 @@ std::wstring Escaped(const std::wstring& text) {
     std::wstring out;
     for (wchar_t c : text) {
         switch (c) {
-            case L'&': out += L"&amp;"; break;
-            case L'"': out += L"&quot;"; break;
-            case L'\'': out += L"&apos;"; break;
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            default: out += c;
+            case L'&':
+                out += L"&amp;";
+                break;
+            case L'"':
+                out += L"&quot;";
+                break;
+            case L'\'':
+                out += L"&apos;";
+                break;
+            case L'<':
+                out += L"&lt;";
+                break;
+            case L'>':
+                out += L"&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -40,7 +51,8 @@ CComPtr<IKItem> MakeProgressEvent(LONG done, LONG total, bool bStartSend) {
     PutProperty(event, TRANSFER_EVENT_PROPERTY_TOTAL, TRANSFER_EVENT_NS,
                 CComVariant(static_cast<int>(total)));
     if (bStartSend)
-        PutProperty(event, TRANSFER_SYNCML_PROPERTY_STARTSEND, TRANSFER_SYNCML_NS, CComVariant(true));
+        PutProperty(event, TRANSFER_SYNCML_PROPERTY_STARTSEND, TRANSFER_SYNCML_NS,
+                    CComVariant(true));
     return event;
 }
 

@@ -24,8 +24,8 @@ STDMETHODIMP CKTransferFactory::GetTransfers(IKItem* piQuery, VARIANT /*vOptions
         CComPtr<IKEnum> transfers = NewEnum();
         bool bOurs = true;
         if (HasProperty(piQuery, TRANSFER_CONFIG_PROPERTY_TRANSFERENUMCLSID, TRANSFER_CONFIG_NS)) {
-            std::wstring text = GetStringProperty(piQuery, TRANSFER_CONFIG_PROPERTY_TRANSFERENUMCLSID,
-                                                  TRANSFER_CONFIG_NS);
+            std::wstring text = GetStringProperty(
+                piQuery, TRANSFER_CONFIG_PROPERTY_TRANSFERENUMCLSID, TRANSFER_CONFIG_NS);
             CLSID enumerator;
             if (FAILED(CLSIDFromString(text.c_str(), &enumerator)))
                 Fail(E_INVALIDARG, L"The query's transfer enumerator is no class id: " + text);
