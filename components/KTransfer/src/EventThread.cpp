@@ -1,20 +1,71 @@
 // The event thread of a transfer. It keeps a reference to its own state for as long as
 // it runs, so that an orphaned thread can finish its loop after the transfer is gone,
-// and it holds a lock on the module, so that the code it runs stays loaded.
+// and it holds a lock on the module, so that the code it runs stays loaded. An orphaned
+// thread is handed to the reaper, which joins it before the module's own data goes (at
+// unload or process exit), since a thread still returning through the module's code
+// cannot see the module go.
 #include "EventThread.h"
+
+#include <atomic>
+#include <vector>
 
 #include "atl/Atl.h"
 #include "platform/Win32.h"
 
 namespace ktransfer {
 
+namespace {
+
+class CKThreadReaper {
+public:
+    ~CKThreadReaper() {
+        std::vector<Orphan> orphans;
+        {
+            std::lock_guard lock(m_mutex);
+            orphans.swap(m_orphans);
+        }
+        for (Orphan& orphan : orphans) orphan.thread.join();
+    }
+    void Adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
+        std::vector<Orphan> done;
+        {
+            std::lock_guard lock(m_mutex);
+            // Those that said they are finished only have their last instructions left.
+            std::erase_if(m_orphans, [&](Orphan& orphan) {
+                if (!orphan.finished->load()) return false;
+                done.push_back(std::move(orphan));
+                return true;
+            });
+            m_orphans.push_back({std::move(thread), std::move(finished)});
+        }
+        for (Orphan& orphan : done) orphan.thread.join();
+    }
+
+private:
+    struct Orphan {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex m_mutex;  // guards m_orphans; a leaf
+    std::vector<Orphan> m_orphans;
+};
+
+// Made on first use, after the module object, and therefore destroyed before it.
+CKThreadReaper& Reaper() {
+    static CKThreadReaper reaper;
+    return reaper;
+}
+
+}  // namespace
+
 std::shared_ptr<CKEventThread> CKEventThread::Create() {
     std::shared_ptr<CKEventThread> thread(new CKEventThread());
     platform::atl::ModuleLock();
     std::lock_guard lock(thread->m_mutex);
-    thread->m_thread = std::thread([self = thread] {
+    thread->m_thread = std::thread([self = thread, finished = thread->m_finished] {
         self->Run();
         platform::atl::ModuleUnlock();
+        finished->store(true);
     });
     thread->m_id = thread->m_thread.get_id();
     return thread;
@@ -56,7 +107,7 @@ void CKEventThread::Shutdown() {
     }
     if (!thread.joinable()) return;
     if (bOwnThread)
-        thread.detach();
+        Reaper().Adopt(std::move(thread), m_finished);
     else
         thread.join();
 }

@@ -2,12 +2,14 @@
 // posted, in the multithreaded apartment. Jobs call the transfer's subscribers, and a
 // subscriber may drop the last reference to the transfer from inside such a call; the
 // transfer's final release then runs on this very thread and can only leave the thread
-// behind (Shutdown marks it orphaned). Every job must therefore ask Orphaned() after each
+// behind (Shutdown marks it orphaned and hands it to a reaper that joins it before the
+// module goes). Every job must therefore ask Orphaned() after each
 // call out and touch nothing of the transfer once it answers true.
 //
 // Post, Shutdown and Orphaned may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -43,6 +45,9 @@ private:
     bool m_bOrphaned = false;
     std::thread m_thread;
     std::thread::id m_id;
+    // Set by the thread as its very last step.
+    const std::shared_ptr<std::atomic<bool>> m_finished =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace ktransfer

@@ -458,7 +458,8 @@ TEST_F(ActiveRoutineTest, LogsEveryCallWithItsArguments) {
     EXPECT_EQ((std::vector<std::wstring>{L"{M1}", L"{M2}"}),
               Strings(Get(send, KTRANSFER_CALLLOG_GUIDS, KTRANSFER_CALLLOG_NS)));
     ASSERT_EQ(S_OK, control->ClearCallLog());
-    ASSERT_EQ(S_OK, control->get_CallLog(&log.p));
+    log.Release();
+    ASSERT_EQ(S_OK, control->get_CallLog(&log));
     EXPECT_EQ(0, Count(log));
 }
 

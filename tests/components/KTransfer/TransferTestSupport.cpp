@@ -84,16 +84,26 @@ size_t TestSubscriber::CountOf(LONG type) {
     return n;
 }
 
+// Keeps the module loaded for the whole test program: the class library's object map
+// is never freed (it must outlive the module object), so every unload of a module would
+// leave it behind for the leak checker.
+namespace {
+void KeepLoaded(const std::string& path) {
+    static HMODULE module = LoadLibraryW(platform::FromUtf8(path).c_str());
+    ASSERT_NE(nullptr, module);
+}
+}  // namespace
+
 void TransferTest::SetUp() {
     ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     m_bComInitialized = true;
     m_items = std::make_unique<ItemLibrary>();
+    KeepLoaded(testsupport::ModulePath("KTransfer"));
     ASSERT_EQ(S_OK, testsupport::RegisterModule(testsupport::ModulePath("KTransfer")));
 }
 
 void TransferTest::TearDown() {
     m_items.reset();
-    CoFreeUnusedLibraries();
     if (m_bComInitialized) CoUninitialize();
 }
 
