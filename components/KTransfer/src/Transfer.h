@@ -2,7 +2,9 @@
 // answers IKTransfer, IKTransferInfo, IConnectionPointContainer (for IKEventSink) and,
 // for tests, IKTransferTestControl. With capability 2 its Send is the active routine
 // (Exchanges.h); otherwise Send, like Delete, GetRemoteItems and Receive, does its work
-// before it returns and raises no event. Every call on it is logged on the device.
+// before it returns and raises no event. Abort only ends exchanges that are still open
+// (one aborted event each); with none open it does nothing. Every call on it is logged
+// on the device.
 //
 // Free-threaded: SetItemStatus, Delete and Abort may be called from any thread, also
 // from inside a handler of the transfer's own events.
