@@ -20,6 +20,7 @@
 // All of it may be called from any thread.
 #pragma once
 
+#include <cstdlib>
 #include <vector>
 
 #include "atl/ClassFactory.h"
@@ -65,11 +66,28 @@ constexpr _ATL_OBJMAP_ENTRY MakeObjectMapEntry(const CLSID* pclsid) {
                              &T::ObjectMain};
 }
 
-// The module's object map, in the order entries were added. Never destroyed: the module
-// object may be defined before the entries and is destroyed after them.
-inline std::vector<_ATL_OBJMAP_ENTRY*>& ObjectMap() {
-    static auto* entries = new std::vector<_ATL_OBJMAP_ENTRY*>;
-    return *entries;
+// The module's object map, in the order entries were added. Plain static storage that is
+// never destroyed: the module object may be defined before the entries and is destroyed
+// after them, and nothing may be left on the heap when the module is unloaded.
+class ObjectMapEntries {
+public:
+    static constexpr std::size_t kCapacity = 256;
+    void push_back(_ATL_OBJMAP_ENTRY* entry) {
+        if (m_count == kCapacity) std::abort();  // a module with more classes than this is a build error
+        m_entries[m_count++] = entry;
+    }
+    _ATL_OBJMAP_ENTRY* const* begin() const { return m_entries; }
+    _ATL_OBJMAP_ENTRY* const* end() const { return m_entries + m_count; }
+    std::size_t size() const { return m_count; }
+
+private:
+    _ATL_OBJMAP_ENTRY* m_entries[kCapacity];
+    std::size_t m_count;
+};
+
+inline ObjectMapEntries& ObjectMap() {
+    static constinit ObjectMapEntries entries{};
+    return entries;
 }
 
 inline bool AddObjectMapEntry(_ATL_OBJMAP_ENTRY* entry) {

@@ -69,6 +69,18 @@ typedef HANDLE HGLOBAL;
 typedef HANDLE HKEY;
 typedef HKEY* PHKEY;
 
+// Named objects here are owner-only; the descriptor is kept for the callers' sake.
+struct SECURITY_DESCRIPTOR {
+    BYTE Revision;
+    BYTE Sbz1;
+    WORD Control;
+    PVOID Owner;
+    PVOID Group;
+    PVOID Sacl;
+    PVOID Dacl;
+};
+typedef SECURITY_DESCRIPTOR* PSECURITY_DESCRIPTOR;
+
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
@@ -106,7 +118,8 @@ union ULARGE_INTEGER {
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 #define STDMETHOD(method) virtual HRESULT STDMETHODCALLTYPE method
 #define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
-#define STDAPI extern "C" HRESULT STDAPICALLTYPE
+// Module entry points: exported by name, whatever the visibility the module builds with.
+#define STDAPI extern "C" __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE
 #define PURE = 0
 
 #define MAKEWORD(a, b) ((WORD)(((BYTE)(a)) | ((WORD)((BYTE)(b))) << 8))

@@ -1,0 +1,183 @@
+#include "common/XmlNode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::wstring Write(const XmlNode& node, bool lineBreaks = true) {
+    XmlWriteOptions options;
+    options.bLineBreaks = lineBreaks;
+    return node.GetXML(options);
+}
+
+TEST(XmlNodeWriter, WritesNestedElementsWithCrLfAndTabsPerDepth) {
+    XmlNode root;
+    root.name = L"error";
+    XmlNode* entry = root.AddChild(L"errorentry", L"");
+    entry->AddChild(L"description", L"a<b & \"c\" 'd'>");
+    entry->AddChild(L"errorcode", L"1010");
+    EXPECT_EQ(Write(root),
+              L"\r\n<error>\r\n\t<errorentry>"
+              L"\r\n\t\t<description>a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;</description>"
+              L"\r\n\t\t<errorcode>1010</errorcode>"
+              L"\r\n\t</errorentry>\r\n</error>");
+}
+
+TEST(XmlNodeWriter, ShapesOfEmptyElementsAttributesTextAndSpecialNodes) {
+    XmlNode empty;
+    empty.name = L"e";
+    EXPECT_EQ(Write(empty, false), L"<e/>");
+
+    XmlNode withAttributes;
+    withAttributes.name = L"e";
+    withAttributes.AddAttribute(L"a", L"1");
+    withAttributes.AddAttribute(L"b", L"x<y");
+    EXPECT_EQ(Write(withAttributes, false), L"<e a=\"1\" b=\"x&lt;y\" />");
+
+    // Text after the children, on a line of its own at the children's depth.
+    XmlNode mixed;
+    mixed.name = L"m";
+    mixed.value = L"tail";
+    mixed.AddChild(L"c", L"1");
+    EXPECT_EQ(Write(mixed), L"\r\n<m>\r\n\t<c>1</c>\r\n\ttail\r\n</m>");
+
+    XmlNode holder;
+    holder.name = L"h";
+    XmlNode* comment = holder.AddChild(L"#COMMENT", L" a<b ");
+    comment->type = XmlNode::Comment;
+    XmlNode* cdata = holder.AddChild(L"#CDATA", L"x&y");
+    cdata->type = XmlNode::CData;
+    EXPECT_EQ(Write(holder, false), L"<h><!-- a<b --><![CDATA[x&y]]></h>");
+}
+
+TEST(XmlEntities, DecodeIsOnePassAndEncodeReplacesEveryTableCharacter) {
+    const XmlEntityTable& table = XmlEntityTable::Default();
+    EXPECT_EQ(table.Decode(L"&amp;lt;"), L"&lt;");
+    EXPECT_EQ(table.Decode(L"&lt;&gt;&quot;&apos;&amp;&unknown;"), L"<>\"'&&unknown;");
+    EXPECT_EQ(table.Encode(L"<"), L"&lt;");
+    EXPECT_EQ(table.Encode(L"plain"), L"plain");
+}
+
+struct ParseCase {
+    const wchar_t* text;
+    bool expectPosition;  // Load returns a position (not the end, not a failure)
+    int errorKind;
+    const wchar_t* rewritten;  // GetXML without line breaks, or null to skip
+};
+
+TEST(XmlNodeParser, TableOfInputs) {
+    const ParseCase cases[] = {
+        {L"no element here", false, EXmlParseError_None, nullptr},
+        {L"<a x=\"1\" y='2' z=3 w />rest", true, EXmlParseError_None, L"<a x=\"1\" y=\"2\" z=\"3\" w=\"\" />"},
+        {L"<a>t&lt;</a>", false, EXmlParseError_None, L"<a>t&lt;</a>"},
+        {L"<a / >", false, EXmlParseError_NotClosed, nullptr},
+        {L"<a><b></c></a>", false, EXmlParseError_NotWellFormed, L"<a><b/></a>"},
+        {L"<a></a", false, EXmlParseError_NoCloseName, nullptr},
+        {L"<a b", false, EXmlParseError_AttributeError, nullptr},
+        {L"<a x=\"open", false, EXmlParseError_None, nullptr},
+        {L"<?xml version=\"1.0\"?><!-- c --><r>v</r>", false, EXmlParseError_None, L"<r>v</r>"},
+        {L"<r><!-- note --><![CDATA[<raw>]]></r>", false, EXmlParseError_None,
+         L"<r><!-- note --><![CDATA[<raw>]]></r>"},
+        {L"<r><!-- never closed", false, EXmlParseError_None, nullptr},
+        {L"<?pi never closed", false, EXmlParseError_None, nullptr},
+        {L"<a><b>open at the end", false, EXmlParseError_None, L"<a><b>open at the end</b></a>"},
+        // Tag names are not validated: a context tag of the file helpers reads back.
+        {L"<x::y()>v</x::y()>", false, EXmlParseError_None, L"<x::y()>v</x::y()>"},
+    };
+    for (const ParseCase& c : cases) {
+        XmlNode node;
+        XmlReadOptions options;
+        const wchar_t* position = node.Load(c.text, options);
+        EXPECT_EQ(position != nullptr, c.expectPosition) << c.text;
+        EXPECT_EQ(options.nErrorKind, c.errorKind) << c.text;
+        EXPECT_EQ(options.bError, c.errorKind != EXmlParseError_None) << c.text;
+        if (c.rewritten) {
+            EXPECT_EQ(Write(node, false), c.rewritten) << c.text;
+        }
+    }
+}
+
+TEST(XmlNodeParser, ErrorTextsNameTheElements) {
+    XmlNode node;
+    XmlReadOptions options;
+    node.Load(L"<outer><b></c></outer>", options);
+    EXPECT_EQ(options.strError, L"'<b> ... </c>' is not wel-formed.");
+    XmlNode again;
+    XmlReadOptions second;
+    again.Load(L"<a></a", second);
+    EXPECT_EQ(second.strError, L"it must be closed with </a>");
+}
+
+TEST(XmlNodeParser, ForceParseSkipsAMismatchedClosingTag) {
+    XmlNode node;
+    XmlReadOptions options;
+    options.bForceParse = true;
+    node.Load(L"<a><b></x><c/></b></a>", options);
+    EXPECT_FALSE(options.bError);
+    EXPECT_EQ(Write(node, false), L"<a><b><c/></b></a>");
+}
+
+TEST(XmlNodeParser, WhiteSpaceBetweenElementsIsKeptAsTextWithoutTrimming) {
+    XmlNode node;
+    XmlReadOptions options;
+    node.Load(L"<a>\r\n\t<b>1</b>\r\n</a>", options);
+    ASSERT_EQ(node.ChildCount(), 1u);
+    EXPECT_EQ(node.value, L"\r\n");  // the last blank run replaced the first
+    EXPECT_EQ(node.Children()[0]->value, L"1");
+
+    XmlNode trimmed;
+    XmlReadOptions trimming;
+    trimming.bTrim = true;
+    trimmed.Load(L"<a>\r\n\t<b> 1 </b>\r\n</a>", trimming);
+    EXPECT_EQ(trimmed.value, L"");
+    EXPECT_EQ(trimmed.Children()[0]->value, L"1");
+}
+
+TEST(XmlNodeParser, EscapeCharacterHidesTheNextCharacterFromTheScanner) {
+    XmlNode node;
+    XmlReadOptions options;
+    options.chEscape = L'\\';
+    node.Load(L"<a x=\"q\\\"r\">t\\<u</a>", options);
+    ASSERT_EQ(node.Attributes().size(), 1u);
+    EXPECT_EQ(node.Attributes()[0]->value, L"q\"r");
+    EXPECT_EQ(node.value, L"t<u");
+}
+
+TEST(XmlNodeParser, NestingBeyondTheLimitIsAParseError) {
+    auto nested = [](int levels) {
+        std::wstring text;
+        for (int i = 0; i < levels; ++i) text += L"<n>";
+        for (int i = 0; i < levels; ++i) text += L"</n>";
+        return text;
+    };
+    XmlNode ok;
+    XmlReadOptions okOptions;
+    ok.Load(nested(XmlReadOptions::kMaxDepth).c_str(), okOptions);
+    EXPECT_FALSE(okOptions.bError);
+
+    XmlNode deep;
+    XmlReadOptions deepOptions;
+    EXPECT_EQ(deep.Load(nested(100000).c_str(), deepOptions), nullptr);
+    EXPECT_EQ(deepOptions.nErrorKind, EXmlParseError_TooDeep);
+}
+
+TEST(XmlNodeTree, CopyBranchIsDeepAndRelinksParents) {
+    XmlNode source;
+    source.name = L"s";
+    source.AddAttribute(L"k", L"v");
+    source.AddChild(L"c", L"1")->AddChild(L"g", L"2");
+    XmlNode copy;
+    copy.CopyBranch(source);
+    source.Children()[0]->value = L"changed";
+    EXPECT_EQ(Write(copy, false), L"<s k=\"v\" ><c><g>2</g>1</c></s>");
+    XmlNode* child = copy.Children()[0];
+    EXPECT_EQ(child->parent, &copy);
+    EXPECT_EQ(child->Children()[0]->parent, child);
+    EXPECT_EQ(copy.Attributes()[0]->parent, &copy);
+    EXPECT_EQ(copy.FindChildren(L"c").size(), 1u);
+    EXPECT_TRUE(copy.FindChildren(L"C").empty());
+}
+
+}  // namespace
