@@ -71,6 +71,11 @@ HRESULT ParseKey(const VARIANT& v, std::optional<std::wstring>& key) {
     return S_OK;
 }
 
+// How deep Dump calls of enumerations are nested on this thread: an enumeration that
+// holds itself (or a cycle of them) must not make a trace endless.
+thread_local int t_dumpDepth = 0;
+constexpr int kMaxDumpDepth = 4;
+
 VARIANT MissingArgument() {
     VARIANT v;
     VariantInit(&v);
@@ -123,6 +128,11 @@ STDMETHODIMP CKEnum::Dump(VARIANT /*vOptions*/, BSTR* pbstrText) {
     std::vector<kitems::EnumCore::Entry> entries = m_core->Entries();
     std::wstring text =
         platform::FormatW(L"Enumeration of %u elements", static_cast<unsigned>(entries.size()));
+    struct Nesting {
+        Nesting() { ++t_dumpDepth; }
+        ~Nesting() { --t_dumpDepth; }
+    } nesting;
+    if (t_dumpDepth > kMaxDumpDepth) entries.clear();
     for (const auto& entry : entries) {
         text += platform::FormatW(L"\n[%u]", static_cast<unsigned>(entry.pos));
         if (entry.key) text += platform::FormatW(L" key \"%s\"", *entry.key);

@@ -220,6 +220,13 @@ TEST_F(EnumTest, DumpListsEveryElementWithItsKey) {
     EXPECT_NE(dump.find(L"\"the key\""), std::wstring::npos);
     EXPECT_NE(dump.find(GuidOf(a)), std::wstring::npos);
     EXPECT_NE(dump.find(L"0 elements"), std::wstring::npos);  // the inner enumeration's own text
+
+    // An enumeration that holds itself still has a finite text.
+    ASSERT_EQ(inner->Add(Object(inner), Missing()), S_OK);
+    CComBSTR cyclic;
+    ASSERT_EQ(items->Dump(Missing(), &cyclic), S_OK);
+    EXPECT_NE(std::wstring(cyclic.m_str).find(L"1 elements"), std::wstring::npos);
+    ASSERT_EQ(inner->Clear(), S_OK);  // break the cycle
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ TEST_F(ItemTest, GuidInAnotherNamespaceIsNotTheIdentity) {
 
 TEST_F(ItemTest, AbsentPropertyReadsAsEmptyWithoutFailing) {
     CComPtr<IKItem> item = NewItem();
-    CComVariant value(L"not overwritten");
+    VARIANT value;  // an [out] value: whatever it held is not the callee's to free
+    value.vt = VT_I4;
+    value.lVal = 5;
     ASSERT_EQ(PropertiesOf(item)->get_Property(CComBSTR(L"Title"), CComBSTR(METADATA_NS), &value),
               S_OK);
     EXPECT_EQ(value.vt, VT_EMPTY);
