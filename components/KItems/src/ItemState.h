@@ -6,7 +6,8 @@
 // Enumerations index their elements by GUID; they register here as watchers and are told
 // after every change of the "GUID" property (put, remove, clear), before the changing
 // call returns. Any thread may call; each state guards itself with its own lock and never
-// calls out (values released, watchers told) while holding it.
+// calls out (values released, watchers told) while holding it; copying a value out
+// AddRefs an object in it, the one call made under the lock.
 #pragma once
 
 #include <cstddef>
