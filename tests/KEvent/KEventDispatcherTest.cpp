@@ -292,17 +292,18 @@ TEST_F(KEventDispatcherTest, NoDispatcherCallIsMadeUnderTheOwnersCriticalSection
     FakeDispatchers(record);
     CTestSource* source = nullptr;
     CComPtr<IUnknown> piSource = NewSource(&source);
-    // The critical section is re-entrant, so another thread must be the one to try it.
+    // The critical section is re-entrant, so another thread must be the one to try it;
+    // the probes are joined at the end, when a held section would have been left.
     std::atomic<int> blocked{0};
+    std::vector<std::thread> probes;
     record.onCall = [&] {
-        CSignal taken;
-        std::thread probe([&] {
+        auto taken = std::make_shared<CSignal>();
+        probes.emplace_back([source, taken] {
             source->Lock();
             source->Unlock();
-            taken.Set();
+            taken->Set();
         });
-        if (!taken.Wait()) ++blocked;
-        probe.join();
+        if (!taken->Wait()) ++blocked;
     };
 
     CComObject<CTestSink>* sink = nullptr;
@@ -312,6 +313,7 @@ TEST_F(KEventDispatcherTest, NoDispatcherCallIsMadeUnderTheOwnersCriticalSection
     source->DispatchEvent(NewItem());
     ASSERT_EQ(S_OK, source->Point()->Unadvise(dwCookie));
 
+    for (std::thread& probe : probes) probe.join();
     EXPECT_EQ(record.Calls(), (std::vector<std::string>{"add 1", "dispatch", "remove 1"}));
     EXPECT_EQ(blocked, 0);
 }
