@@ -13,7 +13,9 @@ using KEventDispatcherTest = KEventTest;
 CJException TakeErrorChain(HRESULT hr) {
     IErrorInfo* info = nullptr;
     if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
-    return CJException(hr, info);
+    CJException chain(hr, info);
+    if (info) info->Release();
+    return chain;
 }
 
 std::vector<std::wstring> Functions(const CJException& e) {

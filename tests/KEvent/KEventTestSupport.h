@@ -345,6 +345,7 @@ protected:
 
     // Puts fake external dispatchers in place of the real ones, all reporting to record.
     CFunctionFactory& FakeDispatchers(CDispatcherRecord& record) {
+        m_fakeRegistration.reset();
         m_fakeFactory = std::make_unique<CFunctionFactory>([&record](REFIID riid, void** ppv) {
             CComObject<CFakeEventDispatcher>* p = nullptr;
             HRESULT hr = CComObject<CFakeEventDispatcher>::CreateInstance(&p);
