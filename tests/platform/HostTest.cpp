@@ -23,10 +23,10 @@ TEST(Utf8, InvalidInputBecomesReplacementCharacters) {
          "b",
          L"a\uFFFDb"},                    // never valid
         {"\xC0\xAF", L"\uFFFD\uFFFD"},    // overlong slash
-        {"\xE0\x80\xAF", L"\uFFFD"},      // overlong three bytes
-        {"\xED\xA0\x80", L"\uFFFD"},      // encoded surrogate
+        {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},  // overlong: every byte
+        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
         {"\xE2\x82", L"\uFFFD"},          // truncated at the end
-        {"\xF4\x90\x80\x80", L"\uFFFD"},  // above U+10FFFF
+        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(platform::FromUtf8(c.bytes), c.expected) << c.bytes;
     EXPECT_EQ(platform::ToUtf8(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
