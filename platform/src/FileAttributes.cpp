@@ -49,7 +49,9 @@ mode_t WritableMode(mode_t mode) {
 }
 
 DWORD AttributesFromMode(mode_t mode) {
-    DWORD attributes = S_ISDIR(mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    DWORD attributes = S_ISDIR(mode)   ? FILE_ATTRIBUTE_DIRECTORY
+                       : S_ISREG(mode) ? FILE_ATTRIBUTE_ARCHIVE
+                                       : FILE_ATTRIBUTE_DEVICE;  // a FIFO, socket or device node
     if (IsReadOnlyMode(mode)) attributes |= FILE_ATTRIBUTE_READONLY;
     return attributes;
 }

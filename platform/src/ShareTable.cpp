@@ -3,6 +3,7 @@
 // function of the platform goes through so that the table, the read-only attribute and
 // the Win32 results of the creation dispositions are honoured the same way everywhere.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,11 +64,22 @@ Table& TheTable() {
     return *table;
 }
 
+// Files here are regular files and folders: a FIFO or a device (which Windows paths
+// cannot name) is refused, and opened without blocking so that a FIFO planted where a
+// file was expected cannot hang the caller.
 int OpenRetrying(const char* path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path, flags, mode);
+        fd = ::open(path, flags | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -595,6 +596,25 @@ TEST_F(ScratchTest, DriveLetterAndUncPathsAreRefusedEverywhere) {
             EXPECT_EQ(GetLastError(), form.error) << f.name << " " << platform::ToUtf8(form.path);
         }
     EXPECT_TRUE(Exists(ScratchDir() + "/exists"));
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO where a file is expected: named as a device, refused at open, and never a
+// reason to block.
+TEST_F(ScratchTest, FifosAreDevicesThatCannotBeOpened) {
+    std::string fifo = ScratchDir() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::wstring path = platform::FromUtf8(fifo);
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DEVICE);
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_ARCHIVE);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(_wopen(path.c_str(), _O_RDONLY, 0), -1);
 }
 
 }  // namespace

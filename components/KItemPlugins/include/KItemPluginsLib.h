@@ -32,7 +32,10 @@ struct IKItemPlugin : IUnknown {
 };
 CORVANE_DEFINE_IID(IKItemPlugin, "C13460C3-EFC3-4995-9E54-3D531DA19319");
 
-// Album names recorded in an image file; queried from a plug-in.
+// Album names recorded in an image file; queried from a plug-in. Only the image plug-in
+// has it. A PNG records a name in a tEXt (Latin-1) or uncompressed iTXt (UTF-8) chunk
+// with the keyword "Album"; a JPEG in a comment segment (COM) whose UTF-8 text is
+// "Album=" and the name. A file that is missing, refused or not well-formed has none.
 struct IKAlbumPlugin : IUnknown {
     // VT_ARRAY | VT_BSTR of the names, in the file's order; anything else means none.
     STDMETHOD(GetAlbumNames)(BSTR bstrURI, VARIANT* pvNames) PURE;

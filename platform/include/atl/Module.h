@@ -66,27 +66,12 @@ constexpr _ATL_OBJMAP_ENTRY MakeObjectMapEntry(const CLSID* pclsid) {
                              &T::ObjectMain};
 }
 
-// The module's object map, in the order entries were added. Plain static storage that is
-// never destroyed: the module object may be defined before the entries and is destroyed
-// after them, and nothing may be left on the heap when the module is unloaded.
-class ObjectMapEntries {
-public:
-    static constexpr std::size_t kCapacity = 256;
-    void push_back(_ATL_OBJMAP_ENTRY* entry) {
-        if (m_count == kCapacity) std::abort();  // a module with more classes than this is a build error
-        m_entries[m_count++] = entry;
-    }
-    _ATL_OBJMAP_ENTRY* const* begin() const { return m_entries; }
-    _ATL_OBJMAP_ENTRY* const* end() const { return m_entries + m_count; }
-    std::size_t size() const { return m_count; }
-
-private:
-    _ATL_OBJMAP_ENTRY* m_entries[kCapacity];
-    std::size_t m_count;
-};
-
-inline ObjectMapEntries& ObjectMap() {
-    static constinit ObjectMapEntries entries{};
+// The module's object map, in the order entries were added. Made on first use, and the
+// DLL module object asks for it while it is constructed, so that the map is destroyed
+// after that object (whose destructor still walks it), when the module unloads; a map
+// that is never destroyed would be lost with every unload of the module.
+inline std::vector<_ATL_OBJMAP_ENTRY*>& ObjectMap() {
+    static std::vector<_ATL_OBJMAP_ENTRY*> entries;
     return entries;
 }
 
@@ -203,6 +188,7 @@ public:
 template <class T>
 class CAtlDllModuleT : public CAtlModuleT<T> {
 public:
+    CAtlDllModuleT() { platform::atl::ObjectMap(); }
     ~CAtlDllModuleT() { _AtlComModule.Term(); }
 
     // Kept for the module's entry point; nothing to do on this platform.
