@@ -147,6 +147,7 @@ Value ValueFromVariant(const VARIANT& given) {
 
 void VariantFromValue(const Value& value, VARIANT* out) {
     VariantInit(out);
+    out->llVal = 0;
     VARTYPE vt = value.Type();
     switch (vt) {
         case VT_EMPTY:
