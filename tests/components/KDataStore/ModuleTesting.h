@@ -14,6 +14,7 @@
 #include "KNamespaces.h"
 #include "ModuleRegistration.h"
 #include "PlatformFolder.h"
+#include "StoreTesting.h"
 #include "atl/Atl.h"
 #include "platform/Host.h"
 #include "platform/Win32.h"
