@@ -77,6 +77,18 @@ std::shared_ptr<Store> CKDataStore::OpenStore() {
     return store;
 }
 
+std::shared_ptr<const ItemMaker> CKDataStore::Maker() {
+    {
+        CComObjectLockT<CComMultiThreadModel> hold(this);
+        if (m_maker) return m_maker;
+    }
+    // Made unlocked: two threads may both make one, and the first kept wins.
+    auto maker = std::make_shared<const ItemMaker>();
+    CComObjectLockT<CComMultiThreadModel> hold(this);
+    if (!m_maker) m_maker = std::move(maker);
+    return m_maker;
+}
+
 STDMETHODIMP CKDataStore::Open(VARIANT vPath, VARIANT vMode, VARIANT vOptions) {
     KDS_BEGIN
     std::optional<std::wstring> folder = TextArgument(vPath, L"vPath");
@@ -101,7 +113,7 @@ STDMETHODIMP CKDataStore::Add(IKItem* piItem, VARIANT vFlags, IKItem** ppiStored
     Record record = kdsmodule::RecordFromItem(piItem);
     // Reached before the write, so that a missing item library cannot fail the call after
     // the record is stored.
-    ItemMaker maker;
+    auto maker = Maker();
     Record stored = store->Add(record, flags);
     if (!HasGuid(record, stored.guid)) {
         // The store gave the GUID (or took it from the GUID property): the caller's item
@@ -112,7 +124,7 @@ STDMETHODIMP CKDataStore::Add(IKItem* piItem, VARIANT vFlags, IKItem** ppiStored
         SysFreeString(guid);
         kdsmodule::ThrowIfFailed(hr, L"giving the item its GUID");
     }
-    if (ppiStored) *ppiStored = maker.Item(stored).Detach();
+    if (ppiStored) *ppiStored = maker->Item(stored).Detach();
     KDS_END(CLSID_KDataStore, IID_IKDataStore)
 }
 
@@ -123,9 +135,9 @@ STDMETHODIMP CKDataStore::Update(IKItem* piItem, VARIANT vFlags, IKItem** ppiSto
     LONG flags = FlagsArgument(vFlags);
     auto store = OpenStore();
     Record record = kdsmodule::RecordFromItem(piItem);
-    ItemMaker maker;
+    auto maker = Maker();
     Record stored = store->Update(record, flags);
-    if (ppiStored) *ppiStored = maker.Item(stored).Detach();
+    if (ppiStored) *ppiStored = maker->Item(stored).Detach();
     KDS_END(CLSID_KDataStore, IID_IKDataStore)
 }
 
@@ -174,8 +186,8 @@ STDMETHODIMP CKDataStore::Query(BSTR bstrSelector, VARIANT vFilter, VARIANT vOrd
     std::wstring filter = TextArgument(vFilter, L"vFilter").value_or(std::wstring());
     std::wstring order = TextArgument(vOrder, L"vOrder").value_or(std::wstring());
     auto store = OpenStore();
-    ItemMaker maker;
-    *ppiResult = maker.Enum(store->Query(selector, filter, order)).Detach();
+    auto maker = Maker();
+    *ppiResult = maker->Enum(store->Query(selector, filter, order)).Detach();
     KDS_END(CLSID_KDataStore, IID_IKDataStore)
 }
 

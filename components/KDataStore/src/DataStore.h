@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ComBoundary.h"
+#include "ItemConversion.h"
 #include "KDataStoreLib.h"
 #include "Resource.h"
 #include "atl/Atl.h"
@@ -42,8 +43,11 @@ public:
 private:
     // The open store; KDS_E_NOTOPEN before Open.
     std::shared_ptr<kdatastore::Store> OpenStore();
+    // The maker of the items this object hands out, made on first use.
+    std::shared_ptr<const kdsmodule::ItemMaker> Maker();
 
-    // Guarded by the object's own critical section (CComObjectRootEx::Lock), held only to
-    // read or replace the pointer: calls on the store run without it.
+    // Both guarded by the object's own critical section (CComObjectRootEx::Lock), held
+    // only to read or replace a pointer: calls on the store and the maker run without it.
     std::shared_ptr<kdatastore::Store> m_store;
+    std::shared_ptr<const kdsmodule::ItemMaker> m_maker;
 };

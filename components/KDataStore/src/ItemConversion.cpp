@@ -1,7 +1,7 @@
 // Conversion of items and VARIANTs to records and values and back. Items are read through
 // their property enumerator, so that every property is seen whatever its name; new items
-// come from the item library's class factories, fetched once per call, since a query may
-// make thousands of them.
+// come straight from the item library's class factories, since a query may make
+// thousands of them.
 #include "ItemConversion.h"
 
 #include <cstring>
@@ -283,7 +283,7 @@ ItemMaker::ItemMaker() {
                   L"reaching the item library (KItemsLib::KEnum)");
 }
 
-CComPtr<IKItem> ItemMaker::Item(const Record& record) {
+CComPtr<IKItem> ItemMaker::Item(const Record& record) const {
     CComPtr<IKItem> item;
     ThrowIfFailed(m_items->CreateInstance(nullptr, IID_IKItem, reinterpret_cast<void**>(&item)),
                   L"creating an item");
@@ -303,7 +303,7 @@ CComPtr<IKItem> ItemMaker::Item(const Record& record) {
     return item;
 }
 
-CComPtr<IKEnum> ItemMaker::Enum(const std::vector<Record>& records) {
+CComPtr<IKEnum> ItemMaker::Enum(const std::vector<Record>& records) const {
     CComPtr<IKEnum> items;
     ThrowIfFailed(m_enums->CreateInstance(nullptr, IID_IKEnum, reinterpret_cast<void**>(&items)),
                   L"creating an enumeration");

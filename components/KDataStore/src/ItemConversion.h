@@ -34,15 +34,15 @@ kdatastore::Record RecordFromItem(IKItem* piItem, UnkeptValues unkept = UnkeptVa
 // The item's GUID text.
 std::wstring GuidOfItem(IKItem* piItem);
 
-// Makes the items and enumerations of one call, with the item library's class factories
-// fetched once.
+// Makes items and enumerations with the item library's class factories, fetched once
+// (a class-id lookup reads the registry). Any number of threads may use one maker.
 class ItemMaker {
 public:
     ItemMaker();
     // A new item with the record's GUID, schema type and properties.
-    CComPtr<IKItem> Item(const kdatastore::Record& record);
+    CComPtr<IKItem> Item(const kdatastore::Record& record) const;
     // A new enumeration of new items, in the records' order.
-    CComPtr<IKEnum> Enum(const std::vector<kdatastore::Record>& records);
+    CComPtr<IKEnum> Enum(const std::vector<kdatastore::Record>& records) const;
 
 private:
     CComPtr<IClassFactory> m_items;

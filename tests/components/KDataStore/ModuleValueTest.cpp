@@ -87,6 +87,7 @@ const ValueCase kValues[] = {
 // empty string.
 void ExpectSameValue(const VARIANT& got, const VARIANT& sent, const char* label) {
     ASSERT_EQ(got.vt, sent.vt) << label;
+    if (sent.vt == VT_EMPTY) return;  // no value to compare
     if (sent.vt & VT_ARRAY) {
         VARTYPE vt = sent.vt & VT_TYPEMASK;
         LONG sentUpper = -1, gotUpper = -1;
