@@ -1,9 +1,9 @@
 // The one shape of every COM method of the data store: the body between KDS_BEGIN and
 // KDS_END, so that an engine failure (kdatastore::Error), a failed item call and an
 // allocation failure all become the method's HRESULT with error information, and no
-// exception crosses the COM boundary. Inside a body, a failure is raised, never
-// returned: ThrowIfFailed turns a failed HRESULT of another object into an Error that
-// keeps that object's description.
+// exception crosses the COM boundary; a body that reaches KDS_END returns S_OK. Inside a
+// body, a failure is raised, never returned: ThrowIfFailed turns a failed HRESULT of
+// another object into an Error that keeps that object's description.
 #pragma once
 
 #include <new>
@@ -19,7 +19,8 @@ namespace kdsmodule {
 HRESULT ReportError(const CLSID& clsid, const IID& iid, HRESULT hr, const std::wstring& text);
 
 // Raises kdatastore::Error(hr, what + the failing object's own description) when hr
-// failed; takes the thread's error information when there is any.
+// failed. The description is the thread's error information, taken (and so cleared)
+// when there is any: the objects called here all set it on every failure.
 void ThrowIfFailed(HRESULT hr, const wchar_t* what);
 
 // Raises E_POINTER, naming the parameter, when p is null.

@@ -1,10 +1,12 @@
 // Fixture and helpers for the tests of the data store's COM module: each test registers
-// KDataStore.so in a fresh platform folder, makes store objects by class id and builds
-// items through the item library's interfaces.
+// KDataStore.so (and KItems.so, or stand-ins for it while the build makes none) in a
+// fresh platform folder, makes store objects by class id and builds items through the
+// item library's interfaces.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +60,12 @@ class ModuleTest : public testsupport::PlatformTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        m_items.emplace();
+        // The item library's module where this build makes one, else the stand-ins.
+        std::string items = testsupport::ModulePath("KItems");
+        if (std::filesystem::exists(items))
+            ASSERT_EQ(S_OK, testsupport::RegisterModule(items));
+        else
+            m_items.emplace();
         ASSERT_EQ(S_OK, testsupport::RegisterModule(testsupport::ModulePath("KDataStore")));
     }
     void TearDown() override {
