@@ -1,17 +1,13 @@
 // Fixture and helpers for the tests of the data store's COM module: each test registers
-// KDataStore.so (and KItems.so, or stand-ins for it while the build makes none) in a
-// fresh platform folder, makes store objects by class id and builds items through the
-// item library's interfaces.
+// KDataStore.so and KItems.so in a fresh platform folder, makes store objects by class id
+// and builds items through the item library's interfaces.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "FakeItems.h"
 #include "KDataStoreLib.h"
 #include "KNamespaces.h"
 #include "ModuleRegistration.h"
@@ -33,6 +29,11 @@ inline VARIANT Missing() {
 
 inline CComVariant Text(const std::wstring& text) {
     return CComVariant(text.c_str());
+}
+
+// The text of a BSTR, empty for a null one.
+inline std::wstring TextOf(BSTR text) {
+    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
 }
 
 // The text, or the missing VARIANT for an empty one.
@@ -60,18 +61,10 @@ class ModuleTest : public testsupport::PlatformTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        // The item library's module where this build makes one, else the stand-ins.
-        std::string items = testsupport::ModulePath("KItems");
-        if (std::filesystem::exists(items))
-            ASSERT_EQ(S_OK, testsupport::RegisterModule(items));
-        else
-            m_items.emplace();
+        ASSERT_EQ(S_OK, testsupport::RegisterModule(testsupport::ModulePath("KItems")));
         ASSERT_EQ(S_OK, testsupport::RegisterModule(testsupport::ModulePath("KDataStore")));
     }
-    void TearDown() override {
-        m_items.reset();
-        CoUninitialize();
-    }
+    void TearDown() override { CoUninitialize(); }
 
     std::wstring Folder(const std::string& name = "store") const {
         return platform::FromUtf8(ScratchDir() + "/" + name);
@@ -178,9 +171,6 @@ protected:
         for (auto& item : Items(items)) guids.push_back(item ? GuidOf(item) : L"?");
         return guids;
     }
-
-private:
-    std::optional<ScopedFakeItems> m_items;  // while the thread is in the apartment
 };
 
 }  // namespace kdstest
