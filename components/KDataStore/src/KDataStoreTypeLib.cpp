@@ -26,22 +26,6 @@ Method Call(const wchar_t* name, DISPID id, std::vector<Param> params, Invoker i
         .name = name, .id = id, .kind = INVOKE_FUNC, .params = std::move(params), .invoke = invoke};
 }
 
-// Delete's only parameter is an [in] interface pointer, which Bind would also have to
-// compile as an [out, retval] one; so this one binding is written out.
-HRESULT InvokeDelete(IUnknown* self, CallFrame& frame) {
-    if (frame.retval || frame.count != 1) return DISP_E_BADCALLEE;
-    IUnknown* items = nullptr;
-    HRESULT hr =
-        detail::ArgumentInterface(frame.args[0], IID_IUnknown, reinterpret_cast<void**>(&items));
-    if (FAILED(hr)) {
-        frame.failed = 0;
-        return hr;
-    }
-    hr = static_cast<IKDataStore*>(self)->Delete(items);
-    if (items) items->Release();
-    return hr;
-}
-
 TypeDef Dual(const wchar_t* name, const IID& iid, std::vector<Method> methods) {
     return {.kind = TKIND_INTERFACE,
             .name = name,
@@ -75,7 +59,7 @@ const Library& KDataStoreLib() {
                         {L"vFlags", VT_VARIANT, ParamOptional},
                         {L"ppiStored", Ptr(ItemPtr()), ParamRetVal}},
                        Bind<&IKDataStore::Update>()),
-                  Call(L"Delete", 4, {{L"punkItems", VT_UNKNOWN}}, &InvokeDelete),
+                  Call(L"Delete", 4, {{L"punkItems", VT_UNKNOWN}}, Bind<&IKDataStore::Delete>()),
                   Call(L"Query", 5,
                        {{L"bstrSelector", VT_BSTR},
                         {L"vFilter", VT_VARIANT, ParamOptional},
