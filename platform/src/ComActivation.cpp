@@ -98,7 +98,7 @@ HRESULT AcquireServer(const std::wstring& path, Server** server) {
     auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(
         platform::detail::OwnSymbol(library, module, "DllCanUnloadNow"));
     if (!getClassObject) {
-        ::dlclose(library);
+        platform::detail::CloseLibrary(library);
         return CO_E_ERRORINDLL;
     }
     bool duplicate = false;
@@ -117,7 +117,7 @@ HRESULT AcquireServer(const std::wstring& path, Server** server) {
         ++it->second.uses;
         *server = &it->second;
     }
-    if (duplicate) ::dlclose(library);  // the kept entry holds a reference of its own
+    if (duplicate) platform::detail::CloseLibrary(library);  // the kept entry holds a reference of its own
     return S_OK;
 }
 
@@ -221,7 +221,7 @@ void CoFreeUnusedLibraries() {
         state.servers.erase(library);
         unload.push_back(library);
     }
-    for (void* library : unload) ::dlclose(library);
+    for (void* library : unload) platform::detail::CloseLibrary(library);
 }
 
 // Every object lives in the process already, so there is nothing to start.

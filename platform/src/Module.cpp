@@ -138,10 +138,28 @@ std::string PosixModulePath(std::wstring_view path) {
     return posix;
 }
 
+// The dynamic loader's own lock is invisible to the thread sanitizer, so the loader's
+// data (a library's link map, made by one thread's dlopen and read by another's dlinfo)
+// is reached under a lock of ours as well, as under the loader lock of Windows.
+std::mutex& LoaderLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void CloseLibrary(void* library) {
+    std::lock_guard hold(LoaderLock());
+    ::dlclose(library);
+}
+
 void* OpenLibrary(const std::string& posixPath) {
     ::dlerror();
     if (!posixPath.empty()) {
-        if (void* library = ::dlopen(posixPath.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        void* opened;
+        {
+            std::lock_guard hold(LoaderLock());
+            opened = ::dlopen(posixPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+        if (void* library = opened) {
             t_loadError.clear();
             return library;
         }
@@ -165,7 +183,10 @@ void* OpenLibrary(const std::string& posixPath) {
 
 HMODULE ModuleOfLibrary(void* library) {
     link_map* map = nullptr;
-    if (::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map) return nullptr;
+    {
+        std::lock_guard hold(LoaderLock());
+        if (::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map) return nullptr;
+    }
     // The dynamic section lies inside the library's mapping on every target, unlike the
     // load bias, which is no address of the library when it is linked at a fixed address.
     return ModuleOfAddress(reinterpret_cast<const void*>(map->l_ld));

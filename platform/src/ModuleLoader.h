@@ -15,6 +15,8 @@ std::string PosixModulePath(std::wstring_view path);
 
 // dlopen(RTLD_NOW | RTLD_LOCAL). On failure: null, the thread's last error set as the
 // module header tells and the loader's text kept for LastLoadLibraryError.
+// Closes a library under the loader lock.
+void CloseLibrary(void* library);
 void* OpenLibrary(const std::string& posixPath);
 
 // The module handle of a library that dlopen returned.

@@ -126,7 +126,7 @@ public:
 // map calls.
 #define DECLARE_REGISTRY_RESOURCEID(x)                                                 \
     static HRESULT WINAPI UpdateRegistry(BOOL bRegister) {                             \
-        return ::_pAtlModule ? ::_pAtlModule->UpdateRegistryFromResource(x, bRegister) \
+        return ::_pAtlModule.load() ? ::_pAtlModule.load()->UpdateRegistryFromResource(x, bRegister) \
                              : E_UNEXPECTED;                                           \
     }
 

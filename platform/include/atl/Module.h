@@ -227,7 +227,7 @@ public:
     }                                                                                            \
     static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister) {                                  \
         ::_ATL_REGMAP_ENTRY aMapEntries[] = {{OLESTR("APPID"), GetAppId()}, {nullptr, nullptr}}; \
-        return ::_pAtlModule->UpdateRegistryFromResource(resid, bRegister, aMapEntries);         \
+        return ::_pAtlModule.load()->UpdateRegistryFromResource(resid, bRegister, aMapEntries);         \
     }
 
 // One class of the object map, in the order of declaration.

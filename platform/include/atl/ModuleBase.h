@@ -52,17 +52,21 @@ inline CAtlBaseModule _AtlBaseModule;
 
 class CAtlModule;
 // The module object of the module being built (null until it is constructed). Objects
-// count in its lock; without one (a test program) they count nowhere.
-inline CAtlModule* _pAtlModule = nullptr;
+// count in its lock; without one (a test program) they count nowhere. Atomic: an object
+// released on another thread while the process exits may read it as the module object
+// goes away.
+inline std::atomic<CAtlModule*> _pAtlModule{nullptr};
 
 class CAtlModule {
 public:
     CAtlModule() {
-        if (_pAtlModule == nullptr) _pAtlModule = this;
+        CAtlModule* none = nullptr;
+        _pAtlModule.compare_exchange_strong(none, this);
     }
     virtual ~CAtlModule() {
         Term();
-        if (_pAtlModule == this) _pAtlModule = nullptr;
+        CAtlModule* self = this;
+        _pAtlModule.compare_exchange_strong(self, nullptr);
     }
     CAtlModule(const CAtlModule&) = delete;
     CAtlModule& operator=(const CAtlModule&) = delete;
