@@ -187,15 +187,17 @@ TEST_F(BatcherStoreTest, EveryWriteIsReportedOnceAndTheStoreHoldsWhatWasReported
         SCOPED_TRACE(platform::ToUtf8(key));
         auto found = byGuid.find(key);
         ASSERT_NE(found, byGuid.end());
-        std::vector<std::wstring> kinds;
-        for (const auto& report : found->second) kinds.push_back(report.kind);
-        std::vector<std::wstring> wanted{kind};
+        // The failing second add is reported before the redone first one commits.
+        std::multiset<std::wstring> kinds, wanted{kind};
+        for (const auto& report : found->second) kinds.insert(report.kind);
         auto again = expectedReport.find(key + L" again");
-        if (again != expectedReport.end()) wanted.push_back(again->second);
+        if (again != expectedReport.end()) wanted.insert(again->second);
         EXPECT_EQ(kinds, wanted);
         // An add or update reports the item as stored.
-        if (kind == L"Added" || kind == L"Updated") {
-            EXPECT_EQ(found->second.front().title, expected[key]);
+        for (const auto& report : found->second) {
+            if (report.kind == L"Added" || report.kind == L"Updated") {
+                EXPECT_EQ(report.title, expected[key]);
+            }
         }
     }
 
