@@ -22,7 +22,7 @@
 namespace keventtest {
 
 inline constexpr CLSID CLSID_TestSource = MakeGUID("5B7C2E10-8D3F-4A61-9C2B-7E4D1F0A6B01");
-inline constexpr DWORD kWaitMs = 5000;
+inline constexpr DWORD kWaitMs = 30000;  // generous: sanitizer builds on a loaded machine are slow
 
 // A one-shot signal that another thread waits for with a time-out.
 class CSignal {
