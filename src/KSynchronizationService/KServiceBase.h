@@ -1,0 +1,338 @@
+// CKServiceBase<T>: the common core of both synchronization engines, T being the engine
+// class (CKSynchronizationService, CK2XService). It holds what an engine's COM methods,
+// its worker and its event handler share for a run: the data store, the bound transfer
+// with the values read from it, the accepted item types, the transfer's capabilities,
+// the embedded batcher, the run's enumerations, three hand-over events, the last run's
+// error and the run flags. It is the engine's subscriber to the bound transfer's events
+// (CKEventListener: T overrides OnEvent) and the engine's event source towards its own
+// clients (CKEventDispatcher<T>).
+//
+// T is a COM class over CComObjectRootEx<CComMultiThreadModel> and CComCoClass, names
+// itself with DECLARE_CLASS_NAME (the error entries of these members then read
+// "CKServiceBase<class CKSynchronizationService>::InitTransfer"), lists the connection
+// point for IKEventSink, creates the three events in FinalConstruct and calls
+// ClearTransfer in FinalRelease, before its own members go.
+//
+// Threads: the base takes no lock. InitTransfer and ClearTransfer run on one thread at a
+// time (the engine serialises them); the type tests, lookups, event senders and sync-table
+// members may run on any thread, several at once, and only read the binding. The three
+// events may be set, waited on and re-created from any thread (CKServiceEvent). Every
+// member raises a CJException, except GetDS, the constructor and the destructor.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "KDataStore/KDatastoreBatcher.h"
+#include "KDataStoreLib.h"
+#include "KEvent/KEventDispatcher.h"
+#include "KEvent/KEventListener.h"
+#include "KItemPluginsLib.h"
+#include "KItemsLib.h"
+#include "KNamespaces.h"
+#include "KSynchronizationService/KServiceEvent.h"
+#include "KSynchronizationService/KSyncEnums.h"
+#include "KSynchronizationService/KSyncErrors.h"
+#include "KTransferLib.h"
+#include "atl/Atl.h"
+#include "common/JCOMUtilities.h"
+#include "common/JException.h"
+#include "common/JVariant.h"
+
+// The COM calls the service base makes, each as the compiler's interface wrappers make
+// it: a failed HRESULT is raised as a _com_error with the callee's error information, and
+// a null interface pointer as E_POINTER, so the member that made the call adds its entry.
+// No state; any thread.
+class CKServiceCalls {
+public:
+    static CComVariant Missing();
+    static CComPtr<IUnknown> IdentityOf(IUnknown* punk);
+
+    // A new "KItemsLib::KItem" or "KItemsLib::KEnum", straight from the COM runtime; null
+    // when the object lacks the interface (using it then raises E_POINTER).
+    static CComPtr<IKItem> NewItem();
+    static CComPtr<IKEnum> NewEnum();
+
+    static CComPtr<IKProperties> Properties(IKItem* piItem);
+    static bool HasProperty(IKItem* piItem, const wchar_t* name, const wchar_t* ns);
+    static CComVariant GetProperty(IKItem* piItem, const wchar_t* name, const wchar_t* ns);
+    // Fetches the item's property collection afresh for the one write.
+    static void PutProperty(IKItem* piItem, const wchar_t* name, const wchar_t* ns,
+                            const VARIANT& value);
+    // The VARIANT's text by a change of type to VT_BSTR, failing with its HRESULT.
+    static std::wstring ToText(const VARIANT& value);
+
+    static CComPtr<IKItem> Configuration(IKTransferInfo* piInfo);
+    static CComVariant AcceptedTypes(IKTransferInfo* piInfo);
+    static bool QueryCapability(IKTransfer* piTransfer, LONG nCapability);
+    static std::wstring DataStoreID(IKDataStore* piDS);
+    static CComPtr<IKItemPlugin> GetPlugin(IKItemPluginFactory* piFactory, IKItem* piItem);
+};
+
+template <class T>
+class CKServiceBase : public CKEventListener, public CKEventDispatcher<T> {
+public:
+    CKServiceBase();
+    ~CKServiceBase() override;
+
+    // A new reference to the data store; null when none was set. Never fails.
+    CComPtr<IKDataStore> GetDS();
+    // The plug-in that serves the item, null when none does; the plug-in factory is made
+    // on first use and kept until ClearTransfer.
+    CComPtr<IKItemPlugin> GetItemPlugin(CComPtr<IKItem> piItem);
+
+    // Binds the transfer: reads its accepted types, configuration "UID" and "ProductCode"
+    // and capabilities 1 to 7, writes the data store's identity into its configuration as
+    // "ClientID", makes m_ItemStatusEnum and subscribes to its events. The same object
+    // again changes nothing; another one first ends the subscription to the one bound
+    // before. A failure leaves the base unbound (m_bTransferInitialized false) with the
+    // steps before it done.
+    void InitTransfer(CComPtr<IKTransfer> piTransfer);
+    // Ends the subscription, releases the transfer and the run state, releases every
+    // thread waiting on the three events and re-creates them unsignalled, and clears the
+    // per-transfer flags. Keeps the data store, the batcher and its flag, m_bAsynchronous,
+    // m_bUseSetRemoteItemDelete and m_bUpdateTransferItemLinks.
+    void ClearTransfer();
+
+    // The synchronization events, new items in SYNC_EVENT_NS handed to the event source:
+    // "Type" (VT_I4) alone; "Type" 3 and "ErrorXML"; "Type" 2 (VT_INT), "Done" and "Total"
+    // (VT_I8); "Type", "Item" (the very object, VT_UNKNOWN) and, for types 11 and 16 only,
+    // "ErrorXML". A failure means the event was not handed over.
+    void DispatchEventType(LONG nType);
+    void DispatchEventError(const CJException& error);
+    void DispatchEventProgress(LONGLONG nDone, LONGLONG nTotal);
+    void DispatchEventItem(LONG nType, CComPtr<IKItem> piItem, const CJException& error);
+
+protected:
+    // "CKServiceBase<class CKSynchronizationService>::InitTransfer" for L"InitTransfer".
+    static std::wstring Method(const wchar_t* pszMember);
+
+    // Fields, in this order; the engines read and write them directly.
+    CComPtr<IKDataStore> m_piDS;
+    CComPtr<IKItemPluginFactory> m_piItemPluginFactory;
+    std::wstring m_strTransferUID;
+    std::wstring m_strProductCode;
+    CComPtr<IKTransfer> m_piTransfer;
+    // The bound transfer's "SyncTransfer" record, set by the engine after binding.
+    CComPtr<IKItem> m_piTransferItem;
+    CKDatastoreBatcher m_DatastoreBatcher;
+    // Never cleared: once an engine was initialised with the batcher, it keeps it.
+    bool m_bUseDataStoreBatcher = false;
+    std::vector<std::wstring> m_AcceptedTypes;
+    bool m_bAllTypesAccepted = false;
+    CComPtr<IKEnum> m_SyncSubset;
+    CComPtr<IKEnum> m_SendList;
+    CComPtr<IKEnum> m_DeleteList;
+    // Carries one item at a time when an item status is reported to the transfer.
+    CComPtr<IKEnum> m_ItemStatusEnum;
+    CKServiceEvent m_SyncDoneEvent;
+    CKServiceEvent m_TransferDoneEvent;
+    CJException m_SyncError;
+    bool m_bTransferInitialized = false;
+    bool m_bAsynchronous = false;
+    bool m_bAllowReceive = false;
+    bool m_bUseSetRemoteItemDelete = false;
+    bool m_bPreserveRemoteItems = false;
+    bool m_bUpdateTransferItemLinks = false;
+    CKServiceEvent m_RemoteDeleteFlushEvent;
+    // The answers to IKTransfer::QueryCapability for 1 to 7, at index value - 1.
+    std::array<bool, 7> m_TransferCapabilities{};
+
+private:
+    // The configuration value's text, empty when the configuration has no such property;
+    // the configuration is fetched afresh for the test and again for the read.
+    std::wstring ReadConfigurationText(IKTransferInfo* piInfo, const wchar_t* name);
+    void PutEventProperty(IKItem* piEvent, const wchar_t* name, const VARIANT& value);
+};
+
+// ---- Construction, accessors --------------------------------------------------------------
+
+template <class T>
+std::wstring CKServiceBase<T>::Method(const wchar_t* pszMember) {
+    return std::wstring(L"CKServiceBase<class ") + T::GetClassNameW() + L">::" + pszMember;
+}
+
+template <class T>
+CKServiceBase<T>::CKServiceBase() {
+    // Nothing here can fail: the fields take their initial values, and the event handles
+    // are made by the engine's FinalConstruct.
+}
+
+template <class T>
+CKServiceBase<T>::~CKServiceBase() {
+    // The detach comes first: T is gone already, and an event still being delivered must
+    // not reach an OnEvent that no longer exists. ClearTransfer then finds no
+    // subscription left to end.
+    JTRY {
+        CKEventListener::Clear();
+    }
+    JCATCH_LOG(Method(L"~CKServiceBase"))
+    JTRY {
+        ClearTransfer();
+    }
+    JCATCH_LOG(Method(L"~CKServiceBase"))
+}
+
+template <class T>
+CComPtr<IKDataStore> CKServiceBase<T>::GetDS() {
+    return m_piDS;
+}
+
+template <class T>
+CComPtr<IKItemPlugin> CKServiceBase<T>::GetItemPlugin(CComPtr<IKItem> piItem) {
+    JTRY {
+        if (!m_piItemPluginFactory) {
+            CComPtr<IUnknown> created = CJCOMUtils::CreateObject(
+                CLSID_KItemPluginFactory, L"KItemPluginsLib::KItemPluginFactory", CLSCTX_ALL);
+            CComPtr<IKItemPluginFactory> piFactory;
+            created.QueryInterface(&piFactory);
+            m_piItemPluginFactory = piFactory;
+        }
+        return CKServiceCalls::GetPlugin(m_piItemPluginFactory, piItem);
+    }
+    JCATCH(Method(L"GetItemPlugin"))
+}
+
+// ---- Transfer binding ---------------------------------------------------------------------
+
+template <class T>
+void CKServiceBase<T>::InitTransfer(CComPtr<IKTransfer> piTransfer) {
+    JTRY {
+        if (m_bTransferInitialized && m_piTransfer && m_piTransfer.IsEqualObject(piTransfer))
+            return;
+        if (m_piTransfer) {
+            CKEventListener::Unadvise(CKServiceCalls::IdentityOf(m_piTransfer));
+            m_bTransferInitialized = false;
+        }
+        m_piTransfer = piTransfer;
+
+        CComPtr<IKTransferInfo> piInfo;
+        if (m_piTransfer) m_piTransfer.QueryInterface(&piInfo);
+        m_AcceptedTypes = CJVariant::VariantToStringVector(CKServiceCalls::AcceptedTypes(piInfo));
+        m_bAllTypesAccepted = m_AcceptedTypes.size() == 1 && m_AcceptedTypes.front() == L"*";
+        m_strTransferUID = ReadConfigurationText(piInfo, TRANSFER_CONFIG_PROPERTY_UID);
+        m_strProductCode = ReadConfigurationText(piInfo, TRANSFER_CONFIG_PROPERTY_PRODUCTCODE);
+
+        CComVariant vClientID(CKServiceCalls::DataStoreID(GetDS()).c_str());
+        CKServiceCalls::PutProperty(CKServiceCalls::Configuration(piInfo),
+                                    TRANSFER_CONFIG_PROPERTY_CLIENTID, TRANSFER_CONFIG_NS,
+                                    vClientID);
+
+        for (LONG n = 1; n <= static_cast<LONG>(m_TransferCapabilities.size()); ++n)
+            m_TransferCapabilities[n - 1] = CKServiceCalls::QueryCapability(m_piTransfer, n);
+
+        // Made before the subscription: from the Advise on, the transfer's events reach
+        // OnEvent on the transfer's threads, and the engine reports item statuses through
+        // this enumeration there.
+        m_ItemStatusEnum = CKServiceCalls::NewEnum();
+        CKEventListener::Advise(CKServiceCalls::IdentityOf(m_piTransfer));
+        m_bTransferInitialized = true;
+    }
+    JCATCH(Method(L"InitTransfer"))
+}
+
+template <class T>
+void CKServiceBase<T>::ClearTransfer() {
+    JTRY {
+        if (m_piTransfer) {
+            CKEventListener::Unadvise(CKServiceCalls::IdentityOf(m_piTransfer));
+            m_piTransfer.Release();
+        }
+        m_piItemPluginFactory.Release();
+        m_strTransferUID.clear();
+        m_strProductCode.clear();
+        m_AcceptedTypes.clear();
+        m_bAllTypesAccepted = false;
+        m_SyncSubset.Release();
+        m_SendList.Release();
+        m_DeleteList.Release();
+        m_ItemStatusEnum.Release();
+        // Re-creating retires each event, which releases every thread waiting on it,
+        // also one that took it just before; the next run starts unsignalled.
+        for (CKServiceEvent* pEvent :
+             {&m_SyncDoneEvent, &m_TransferDoneEvent, &m_RemoteDeleteFlushEvent}) {
+            if (pEvent->HasHandle()) pEvent->Set();
+            pEvent->Init(false, false, nullptr);
+        }
+        m_SyncError.Clear();
+        m_piTransferItem.Release();
+        m_bTransferInitialized = false;
+        m_bAllowReceive = false;
+        m_bPreserveRemoteItems = false;
+        m_TransferCapabilities.fill(false);
+    }
+    JCATCH(Method(L"ClearTransfer"))
+}
+
+template <class T>
+std::wstring CKServiceBase<T>::ReadConfigurationText(IKTransferInfo* piInfo, const wchar_t* name) {
+    JTRY {
+        if (!CKServiceCalls::HasProperty(CKServiceCalls::Configuration(piInfo), name,
+                                         TRANSFER_CONFIG_NS))
+            return std::wstring();
+        return CKServiceCalls::ToText(CKServiceCalls::GetProperty(
+            CKServiceCalls::Configuration(piInfo), name, TRANSFER_CONFIG_NS));
+    }
+    JCATCH(Method(L"ReadConfigurationText"))
+}
+
+// ---- Synchronization events ---------------------------------------------------------------
+
+template <class T>
+void CKServiceBase<T>::PutEventProperty(IKItem* piEvent, const wchar_t* name,
+                                        const VARIANT& value) {
+    CKServiceCalls::PutProperty(piEvent, name, SYNC_EVENT_NS, value);
+}
+
+template <class T>
+void CKServiceBase<T>::DispatchEventType(LONG nType) {
+    JTRY {
+        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE, CComVariant(nType));
+        CKEventDispatcher<T>::DispatchEvent(piEvent);
+    }
+    JCATCH(Method(L"DispatchEventType"))
+}
+
+template <class T>
+void CKServiceBase<T>::DispatchEventError(const CJException& error) {
+    JTRY {
+        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE,
+                         CComVariant(static_cast<LONG>(EKSyncEventType_Error)));
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_ERRORXML, CComVariant(error.ToXML().c_str()));
+        CKEventDispatcher<T>::DispatchEvent(piEvent);
+    }
+    JCATCH(Method(L"DispatchEventError"))
+}
+
+template <class T>
+void CKServiceBase<T>::DispatchEventProgress(LONGLONG nDone, LONGLONG nTotal) {
+    JTRY {
+        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        // Progress alone carries its type as VT_INT; readers accept both.
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE,
+                         CComVariant(static_cast<int>(EKSyncEventType_Progress), VT_INT));
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_DONE, CComVariant(nDone));
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TOTAL, CComVariant(nTotal));
+        CKEventDispatcher<T>::DispatchEvent(piEvent);
+    }
+    JCATCH(Method(L"DispatchEventProgress"))
+}
+
+template <class T>
+void CKServiceBase<T>::DispatchEventItem(LONG nType, CComPtr<IKItem> piItem,
+                                         const CJException& error) {
+    JTRY {
+        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE, CComVariant(nType));
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_ITEM,
+                         CComVariant(static_cast<IUnknown*>(piItem.p)));
+        if (nType == EKSyncEventType_ItemErrorPC || nType == EKSyncEventType_ItemErrorTransfer)
+            PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_ERRORXML,
+                             CComVariant(error.ToXML().c_str()));
+        CKEventDispatcher<T>::DispatchEvent(piEvent);
+    }
+    JCATCH(Method(L"DispatchEventItem"))
+}
