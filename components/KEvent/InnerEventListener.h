@@ -2,11 +2,11 @@
 // IKEventSink (IDispatch, dispatch id 1 with the event item) and passes each event to
 // the subscriber's CKEventListenerCallback::OnEvent, on the thread that delivered it.
 // SetListener changes the target; once it has returned, no call to the former listener
-// is still running on another thread, except on threads that are themselves inside
-// SetListener from within a call to it (two subscribers' threads detaching each other
-// must not wait for one another). Called from inside such a call, it returns as soon as
-// the other threads' calls are done, without waiting for its own. Free-threaded; no lock
-// is held while the listener runs.
+// is still running on another thread. Called from inside a call to the listener, it
+// does not wait for that call (nor for other threads that are doing the same, so that
+// two threads detaching from inside their deliveries cannot wait for each other): with
+// no delivery running elsewhere it returns at once. Free-threaded; no lock is held while
+// the listener runs.
 #pragma once
 
 #include <condition_variable>
@@ -55,7 +55,8 @@ private:
     void Deliver(IKItem* piItem);
     bool OtherThreadsDone(std::thread::id self) const;
 
-    // Guards the members below; never held while the listener runs.
+    // Guards the members below; never held while the listener runs, and no other lock is
+    // taken while it is held.
     std::mutex m_lock;
     std::condition_variable m_callEnded;  // a call ended or a thread began to wait in SetListener
     CKEventListenerCallback* m_pListener = nullptr;

@@ -75,14 +75,21 @@ HRESULT LoadFromModule(const std::wstring& path, WORD id, Library& lib) {
 }
 
 HRESULT LoadFromFile(const std::wstring& path, Library& lib) {
+    // The magic tells a type-library file from a module before anything else is read:
+    // a module is loaded, never read through.
     std::ifstream file(HostPath(path), std::ios::binary);
     if (!file) return TYPE_E_CANTLOADLIBRARY;
-    std::vector<BYTE> bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
     static const BYTE magic[4] = {'C', 'V', 'T', 'L'};
-    if (bytes.size() >= 4 && std::equal(magic, magic + 4, bytes.begin()))
-        return platform::typelib::Deserialize(bytes.data(), bytes.size(), lib);
-    return LoadFromModule(path, 1, lib);
+    BYTE head[4] = {};
+    file.read(reinterpret_cast<char*>(head), 4);
+    if (file.gcount() != 4 || !std::equal(magic, magic + 4, head)) return LoadFromModule(path, 1, lib);
+    file.seekg(0, std::ios::end);
+    std::streamoff size = file.tellg();
+    if (size < 4) return TYPE_E_CANTLOADLIBRARY;
+    std::vector<BYTE> bytes(static_cast<std::size_t>(size));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) return TYPE_E_CANTLOADLIBRARY;
+    return platform::typelib::Deserialize(bytes.data(), bytes.size(), lib);
 }
 
 // ---- Registry helpers ---------------------------------------------------------------------

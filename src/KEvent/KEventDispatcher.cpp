@@ -49,14 +49,15 @@ CComPtr<IKEventDispatcher> CKExternalEventDispatcher::GetEventDispatcher(const w
     JCATCH(MethodName(pszOwner, L"GetEventDispatcher"))
 }
 
-void CKExternalEventDispatcher::DispatchEvent(CComPtr<IKItem> piItem, const wchar_t* pszOwner){
-    JTRY{CComVariant vEvent(static_cast<IUnknown*>(piItem.p));
-CComPtr<IKEventDispatcher> piDispatcher = GetEventDispatcher(pszOwner);
-if (!piDispatcher) _com_issue_error(E_POINTER);
-HRESULT hr = piDispatcher->DispatchEvent(vEvent);
-if (FAILED(hr)) _com_issue_errorex(hr, piDispatcher, IID_IKEventDispatcher);
-}
-JCATCH(MethodName(pszOwner, L"DispatchEvent"))
+void CKExternalEventDispatcher::DispatchEvent(CComPtr<IKItem> piItem, const wchar_t* pszOwner) {
+    JTRY {
+        CComVariant vEvent(static_cast<IUnknown*>(piItem.p));
+        CComPtr<IKEventDispatcher> piDispatcher = GetEventDispatcher(pszOwner);
+        if (!piDispatcher) _com_issue_error(E_POINTER);
+        HRESULT hr = piDispatcher->DispatchEvent(vEvent);
+        if (FAILED(hr)) _com_issue_errorex(hr, piDispatcher, IID_IKEventDispatcher);
+    }
+    JCATCH(MethodName(pszOwner, L"DispatchEvent"))
 }
 
 HRESULT CKExternalEventDispatcher::AddListener(IUnknown* punkSink, DWORD dwCookie,

@@ -7,9 +7,11 @@
 #include "common/JException.h"
 #include "common/JLogging.h"
 
-CKEventListener::~CKEventListener(){JTRY{Clear();
-}
-JCATCH_LOG(L"CKEventListener::~CKEventListener")
+CKEventListener::~CKEventListener() {
+    JTRY {
+        Clear();
+    }
+    JCATCH_LOG(L"CKEventListener::~CKEventListener")
 }
 
 CComPtr<IKInnerEventListener> CKEventListener::GetInnerListener() {
@@ -62,33 +64,36 @@ void CKEventListener::Unadvise(CComPtr<IUnknown> piSource) {
     JCATCH(L"CKEventListener::Unadvise")
 }
 
-void CKEventListener::Clear(){JTRY{std::map<IUnknown*, SourceEntry> copy = m_mapSources;
-// First, so that no event reaches OnEvent while the sources are let go, even from
-// a source that is still delivering.
-if (m_piInnerListener) {
-    HRESULT hr = m_piInnerListener->SetListener(nullptr);
-    if (FAILED(hr)) _com_issue_errorex(hr, m_piInnerListener, IID_IKInnerEventListener);
-}
-for (auto& [punkKey, entry] : copy) {
-    try {
-        Unadvise(entry.piSource);
-    } catch (const CJException& e) {
-        CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"%s\n", e.GetFullText());
+void CKEventListener::Clear() {
+    JTRY {
+        std::map<IUnknown*, SourceEntry> copy = m_mapSources;
+        // First, so that no event reaches OnEvent while the sources are let go, even from
+        // a source that is still delivering.
+        if (m_piInnerListener) {
+            HRESULT hr = m_piInnerListener->SetListener(nullptr);
+            if (FAILED(hr)) _com_issue_errorex(hr, m_piInnerListener, IID_IKInnerEventListener);
+        }
+        for (auto& [punkKey, entry] : copy) {
+            try {
+                Unadvise(entry.piSource);
+            } catch (const CJException& e) {
+                CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"%s\n", e.GetFullText());
+            }
+        }
+        m_mapSources.clear();
+        m_piInnerListener.Release();
     }
-}
-m_mapSources.clear();
-m_piInnerListener.Release();
-}
-JCATCH(L"CKEventListener::Clear")
+    JCATCH(L"CKEventListener::Clear")
 }
 
-CKAdviseHolder::CKAdviseHolder(CComPtr<IUnknown> piSource,
-                               CKEventListener* pListener){JTRY{m_piSource = piSource;
-m_pListener = pListener;
-if (!m_pListener) JTHROW_CODE(ERR_INVALID_PARAMETER, L"CKAdviseHolder::CKAdviseHolder");
-m_pListener->Advise(m_piSource);
-}
-JCATCH_LOG(L"CKAdviseHolder::CKAdviseHolder")
+CKAdviseHolder::CKAdviseHolder(CComPtr<IUnknown> piSource, CKEventListener* pListener) {
+    JTRY {
+        m_piSource = piSource;
+        m_pListener = pListener;
+        if (!m_pListener) JTHROW_CODE(ERR_INVALID_PARAMETER, L"CKAdviseHolder::CKAdviseHolder");
+        m_pListener->Advise(m_piSource);
+    }
+    JCATCH_LOG(L"CKAdviseHolder::CKAdviseHolder")
 }
 
 CKAdviseHolder::~CKAdviseHolder() {

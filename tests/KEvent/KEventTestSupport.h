@@ -1,7 +1,7 @@
 // What the event-support tests share: an event source built on CKEventDispatcher, a
-// recording subscriber, a plain IKEventSink, a stand-in item, fakes of the event
-// library's classes that record or fail their calls, and a fixture with the real KEvent
-// module registered into a fresh platform folder.
+// recording subscriber, a plain IKEventSink, fakes of the event library's classes that
+// record or fail their calls, and a fixture with the real KEvent and KItems modules
+// registered into a fresh platform folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,37 +49,12 @@ inline ULONG RefCount(IUnknown* punk) {
     return punk->Release();
 }
 
-// A stand-in event item: the tests only look at its identity.
-class ATL_NO_VTABLE CTestItem : public CComObjectRootEx<CComMultiThreadModel>, public IKItem {
-public:
-    BEGIN_COM_MAP(CTestItem)
-    COM_INTERFACE_ENTRY(IKItem)
-    COM_INTERFACE_ENTRY(IKSerializable)
-    COM_INTERFACE_ENTRY(IDispatch)
-    END_COM_MAP()
-
-    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)
-    (DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
-    STDMETHOD(Dump)(VARIANT, BSTR*) override { return E_NOTIMPL; }
-    STDMETHOD(get_GUID)(BSTR*) override { return E_NOTIMPL; }
-    STDMETHOD(put_GUID)(BSTR) override { return E_NOTIMPL; }
-    STDMETHOD(get_SchemaType)(BSTR*) override { return E_NOTIMPL; }
-    STDMETHOD(put_SchemaType)(BSTR) override { return E_NOTIMPL; }
-    STDMETHOD(get_Properties)(IKProperties**) override { return E_NOTIMPL; }
-    STDMETHOD(Clone)(VARIANT, IKItem**) override { return E_NOTIMPL; }
-    STDMETHOD(get_Modified)(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHOD(put_Modified)(VARIANT_BOOL) override { return E_NOTIMPL; }
-};
-
+// A new event item of the real item library.
 inline CComPtr<IKItem> NewItem() {
-    CComObject<CTestItem>* p = nullptr;
-    EXPECT_EQ(S_OK, CComObject<CTestItem>::CreateInstance(&p));
-    return CComPtr<IKItem>(p);
+    CComPtr<IKItem> piItem;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_KItem, nullptr, CLSCTX_ALL, IID_IKItem,
+                                     reinterpret_cast<void**>(&piItem)));
+    return piItem;
 }
 
 // An event source as the system's COM classes are: CKEventDispatcher mixed in.
@@ -330,12 +305,13 @@ public:
     }
 };
 
-// Every test: a fresh platform folder, the multithreaded apartment, the real KEvent
-// module registered.
+// Every test: a fresh platform folder, the multithreaded apartment, the real item
+// library and (unless the test says otherwise) the real event library registered.
 class KEventTest : public testsupport::PlatformTest {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ASSERT_EQ(S_OK, testsupport::RegisterModule(testsupport::ModulePath("KItems")));
         if (RegistersEventLibrary()) {
             ASSERT_EQ(S_OK, testsupport::RegisterModule(testsupport::ModulePath("KEvent")));
         }

@@ -1,14 +1,14 @@
 // Type lookup, kinds, name resolution and classification over the registered types.
 #include "engine/Schema.h"
 
-#include "engine/Names.h"
+#include "KNamespaces.h"
 #include "engine/StoreError.h"
 
 namespace kdatastore {
 namespace {
 
 bool IsIdentity(const PropertyDef& property) {
-    return property.name == kGuidProperty && property.ns == kMetadataNs;
+    return property.name == METADATA_PROPERTY_GUID && property.ns == METADATA_NS;
 }
 
 }  // namespace

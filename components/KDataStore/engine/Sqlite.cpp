@@ -117,7 +117,7 @@ Connection::Connection(const std::string& path) {
     try {
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-        Exec("PRAGMA journal_mode=WAL");
+        SetJournalModeWal();
         Exec("PRAGMA synchronous=NORMAL");
         Exec("PRAGMA temp_store=MEMORY");
         Exec("PRAGMA cache_size=-8192");
@@ -131,6 +131,20 @@ Connection::Connection(const std::string& path) {
 Connection::~Connection() {
     for (auto& [text, cached] : m_cache) sqlite3_finalize(cached.statement);
     sqlite3_close(m_db);
+}
+
+// Switching a new database to WAL needs a moment of exclusive access; while another
+// process creates or opens the same store at that moment SQLite answers "locked" at once,
+// without its busy handler, so the switch is retried within the busy time-out.
+void Connection::SetJournalModeWal() {
+    const char* sql = "PRAGMA journal_mode=WAL";
+    for (int waited = 0;; waited += 10) {
+        int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return;
+        int primary = rc & 0xFF;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) Fail(rc, sql);
+        sqlite3_sleep(10);
+    }
 }
 
 void Connection::Exec(const char* sql) {

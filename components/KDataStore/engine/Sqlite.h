@@ -64,6 +64,7 @@ public:
     ~Connection();
 
     void Exec(const char* sql);
+    void SetJournalModeWal();
     // One statement without rows, prepared once and kept (BEGIN, COMMIT and the like).
     void Run(const std::string& sql);
     // A prepared statement for the text, from the cache when it is not in use already.

@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "KNamespaces.h"
 #include "engine/Filter.h"
 #include "engine/Guid.h"
-#include "engine/Names.h"
 #include "engine/Schema.h"
 #include "engine/Sqlite.h"
 #include "engine/StoreError.h"
@@ -93,14 +93,14 @@ std::string Utf8(std::wstring_view text) {
 }
 
 bool IsIdentity(std::wstring_view name, std::wstring_view ns) {
-    return name == kGuidProperty && ns == kMetadataNs;
+    return name == METADATA_PROPERTY_GUID && ns == METADATA_NS;
 }
 
 // The canonical GUID of a record as given: its GUID field, else its GUID property.
 std::wstring GivenGuid(const Record& record) {
     std::wstring text = record.guid;
     if (text.empty()) {
-        const Value* property = record.Find(kGuidProperty, kMetadataNs);
+        const Value* property = record.Find(METADATA_PROPERTY_GUID, METADATA_NS);
         if (property && property->Type() == VT_BSTR) text = property->AsString();
     }
     if (text.empty()) return text;
@@ -114,7 +114,7 @@ std::vector<Property> StoredProperties(const std::vector<Property>& properties) 
     std::vector<Property> stored;
     stored.reserve(properties.size());
     for (const auto& property : properties) {
-        if (property.ns == kNoStoreNs || IsIdentity(property.name, property.ns)) continue;
+        if (property.ns == DATASTORE_NOSTORE_NS || IsIdentity(property.name, property.ns)) continue;
         stored.push_back(property);
     }
     return stored;
@@ -668,9 +668,9 @@ Record Store::Impl::Add(const Record& given) {
     std::wstring guid = GivenGuid(given);
     if (guid.empty()) guid = NewGuid();
     Record record = MakeRecord(given.schemaType, guid, StoredProperties(given.Properties()));
-    const Value* stamp = record.Find(kLastModifiedDateProperty, kMetadataNs);
+    const Value* stamp = record.Find(METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS);
     if (!stamp || stamp->IsEmpty())
-        record.Set(kLastModifiedDateProperty, kMetadataNs, Value::Date(NowAsOleDate()));
+        record.Set(METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS, Value::Date(NowAsOleDate()));
 
     Write([&](sql::Connection& connection, const Schema& schema) {
         std::wstring kind = record.schemaType;

@@ -15,8 +15,32 @@ namespace {
 
 }  // namespace
 
+bool IsIntegerType(VARTYPE type) {
+    switch (type) {
+        case VT_I1:
+        case VT_I2:
+        case VT_I4:
+        case VT_INT:
+        case VT_I8:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_UINT:
+        case VT_UI8:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Value Value::Bool(bool value) {
     return Value(VT_BOOL, value);
+}
+Value Value::I1(std::int8_t value) {
+    return Value(VT_I1, std::int64_t(value));
+}
+Value Value::I2(std::int16_t value) {
+    return Value(VT_I2, std::int64_t(value));
 }
 Value Value::I4(std::int32_t value) {
     return Value(VT_I4, std::int64_t(value));
@@ -24,11 +48,26 @@ Value Value::I4(std::int32_t value) {
 Value Value::Int(std::int32_t value) {
     return Value(VT_INT, std::int64_t(value));
 }
+Value Value::I8(std::int64_t value) {
+    return Value(VT_I8, value);
+}
+Value Value::UI1(std::uint8_t value) {
+    return Value(VT_UI1, std::int64_t(value));
+}
+Value Value::UI2(std::uint16_t value) {
+    return Value(VT_UI2, std::int64_t(value));
+}
 Value Value::UI4(std::uint32_t value) {
     return Value(VT_UI4, std::int64_t(value));
 }
-Value Value::I8(std::int64_t value) {
-    return Value(VT_I8, value);
+Value Value::UInt(std::uint32_t value) {
+    return Value(VT_UINT, std::int64_t(value));
+}
+Value Value::UI8(std::uint64_t value) {
+    return Value(VT_UI8, static_cast<std::int64_t>(value));
+}
+Value Value::R4(float value) {
+    return Value(VT_R4, double(value));
 }
 Value Value::R8(double value) {
     return Value(VT_R8, value);
@@ -52,13 +91,12 @@ bool Value::AsBool() const {
 }
 
 std::int64_t Value::AsInteger() const {
-    if (m_type != VT_I4 && m_type != VT_INT && m_type != VT_UI4 && m_type != VT_I8)
-        Mismatch(m_type, L"an integer");
+    if (!IsIntegerType(m_type)) Mismatch(m_type, L"an integer");
     return std::get<std::int64_t>(m_data);
 }
 
 double Value::AsDouble() const {
-    if (m_type != VT_R8 && m_type != VT_DATE) Mismatch(m_type, L"a double");
+    if (m_type != VT_R4 && m_type != VT_R8 && m_type != VT_DATE) Mismatch(m_type, L"a double");
     return std::get<double>(m_data);
 }
 

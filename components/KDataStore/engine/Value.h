@@ -1,10 +1,11 @@
 // Property values and records of the data store.
 //
 // A Value holds one of the VARIANT kinds the store keeps, with its VARTYPE, so that a
-// value comes back with exactly the type it was stored with: VT_EMPTY, VT_BOOL, VT_I4,
-// VT_INT, VT_UI4, VT_I8, VT_R8, VT_DATE (a double, kept bit for bit), VT_BSTR, and the
-// arrays VT_ARRAY|VT_BSTR and VT_ARRAY|VT_I4. Object values are not stored: the wrapper
-// refuses them before they reach the engine.
+// value comes back with exactly the type it was stored with: VT_EMPTY, VT_BOOL, the
+// integers VT_I1, VT_I2, VT_I4, VT_INT, VT_I8, VT_UI1, VT_UI2, VT_UI4, VT_UINT, VT_UI8,
+// the doubles VT_R4, VT_R8 and VT_DATE (kept bit for bit), VT_BSTR, and the arrays
+// VT_ARRAY|VT_BSTR and VT_ARRAY|VT_I4. Object values are not stored: the wrapper refuses
+// them before they reach the engine.
 //
 // A Record is a schema type (may be empty), a GUID text (may be empty before Add) and an
 // ordered list of properties, each keyed by the pair (name, namespace). Values and
@@ -26,14 +27,24 @@ namespace kdatastore {
 using StringArray = std::vector<std::wstring>;
 using I4Array = std::vector<std::int32_t>;
 
+// VT_I1 to VT_I8 and VT_UI1 to VT_UI8, VT_INT and VT_UINT: the kinds AsInteger reads.
+bool IsIntegerType(VARTYPE type);
+
 class Value {
 public:
     Value() = default;  // VT_EMPTY
     static Value Bool(bool value);
+    static Value I1(std::int8_t value);
+    static Value I2(std::int16_t value);
     static Value I4(std::int32_t value);
     static Value Int(std::int32_t value);
-    static Value UI4(std::uint32_t value);
     static Value I8(std::int64_t value);
+    static Value UI1(std::uint8_t value);
+    static Value UI2(std::uint16_t value);
+    static Value UI4(std::uint32_t value);
+    static Value UInt(std::uint32_t value);
+    static Value UI8(std::uint64_t value);
+    static Value R4(float value);
     static Value R8(double value);
     static Value Date(double value);
     static Value String(std::wstring value);
@@ -44,9 +55,11 @@ public:
     bool IsEmpty() const { return m_type == VT_EMPTY; }
 
     // Each reads the value of its kinds and raises DISP_E_TYPEMISMATCH for any other.
-    bool AsBool() const;                   // VT_BOOL
-    std::int64_t AsInteger() const;        // VT_I4, VT_INT, VT_I8; VT_UI4 zero-extended
-    double AsDouble() const;               // VT_R8, VT_DATE
+    bool AsBool() const;  // VT_BOOL
+    // The signed integers sign-extended, the unsigned ones below VT_UI8 zero-extended,
+    // VT_UI8 as its 64 bits.
+    std::int64_t AsInteger() const;
+    double AsDouble() const;               // VT_R4 (widened), VT_R8, VT_DATE
     const std::wstring& AsString() const;  // VT_BSTR
     const StringArray& AsStrings() const;  // VT_ARRAY|VT_BSTR
     const I4Array& AsI4s() const;          // VT_ARRAY|VT_I4

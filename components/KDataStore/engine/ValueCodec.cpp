@@ -53,14 +53,25 @@ EncodedValue EncodeValue(const Value& value) {
             stored.integer = value.AsBool() ? 1 : 0;
             encoded.comparison = value.AsBool() ? "true" : "false";
             break;
+        case VT_I1:
+        case VT_I2:
         case VT_I4:
         case VT_INT:
-        case VT_UI4:
         case VT_I8:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_UINT:
             stored.kind = StoredValue::Kind::Integer;
             stored.integer = value.AsInteger();
             encoded.comparison = std::to_string(stored.integer);
             break;
+        case VT_UI8:
+            stored.kind = StoredValue::Kind::Integer;
+            stored.integer = value.AsInteger();
+            encoded.comparison = std::to_string(static_cast<std::uint64_t>(stored.integer));
+            break;
+        case VT_R4:
         case VT_R8:
         case VT_DATE: {
             double d = value.AsDouble();
@@ -129,14 +140,27 @@ Value DecodeValue(VARTYPE type, const StoredValue& stored,
             return Value();
         case VT_BOOL:
             return Value::Bool(integer() != 0);
+        case VT_I1:
+            return Value::I1(static_cast<std::int8_t>(integer()));
+        case VT_I2:
+            return Value::I2(static_cast<std::int16_t>(integer()));
         case VT_I4:
             return Value::I4(static_cast<std::int32_t>(integer()));
         case VT_INT:
             return Value::Int(static_cast<std::int32_t>(integer()));
-        case VT_UI4:
-            return Value::UI4(static_cast<std::uint32_t>(integer()));
         case VT_I8:
             return Value::I8(integer());
+        case VT_UI1:
+            return Value::UI1(static_cast<std::uint8_t>(integer()));
+        case VT_UI2:
+            return Value::UI2(static_cast<std::uint16_t>(integer()));
+        case VT_UI4:
+            return Value::UI4(static_cast<std::uint32_t>(integer()));
+        case VT_UINT:
+            return Value::UInt(static_cast<std::uint32_t>(integer()));
+        case VT_UI8:
+            return Value::UI8(static_cast<std::uint64_t>(integer()));
+        case VT_R4:
         case VT_R8:
         case VT_DATE: {
             double d = 0;
@@ -147,6 +171,7 @@ Value DecodeValue(VARTYPE type, const StoredValue& stored,
             } else {
                 Corrupt(L"double expected");
             }
+            if (type == VT_R4) return Value::R4(static_cast<float>(d));
             return type == VT_R8 ? Value::R8(d) : Value::Date(d);
         }
         case VT_BSTR:

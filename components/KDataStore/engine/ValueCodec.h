@@ -5,10 +5,11 @@
 // blobs), and a comparison text that "=", "!=" and "LIKE" of filters look at:
 //   VT_BSTR                  the text; a text that is a GUID in any accepted form is
 //                            compared in canonical form (lower case, in braces)
-//   VT_I4, VT_INT, VT_I8     signed decimal ("-5000000000"); VT_UI4 unsigned decimal
+//   the integers             decimal ("-5000000000", "18446744073709551615")
 //   VT_BOOL                  "true" or "false"
 //   VT_R8, VT_DATE           the double with ten digits after the point, no exponent
-//                            ("45000.5000000000"), as the system's own text of a double
+//                            ("45000.5000000000"), as the system's own text of a double;
+//                            VT_R4 likewise, of the double it widens to
 //   VT_ARRAY|VT_BSTR         each element in double quotes, joined by commas
 //                            ('"a","b"'); an empty array is the empty text
 //   VT_ARRAY|VT_I4           the elements in decimal joined by commas ("1,2,3")

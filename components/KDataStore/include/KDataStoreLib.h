@@ -4,7 +4,7 @@
 // server open stores of their own.
 //
 // Made by class id (CLSID_KDataStore) and opened before use; free-threaded. Every method
-// returns an HRESULT; a failure sets COM error information.
+// returns an HRESULT; a failure sets COM error information (codes: KDataStoreErrors.h).
 //
 // Queries name a selector and a filter:
 // - selector: a bare schema type ("Link"), a schema type and "*" (the records with all
@@ -19,6 +19,7 @@
 // KDataStoreFilterEscape.h, so that it stays one literal whatever it holds.
 #pragma once
 
+#include "KDataStoreErrors.h"
 #include "KDataStoreFilterEscape.h"
 #include "KItemsLib.h"
 #include "platform/Automation.h"
@@ -35,13 +36,17 @@ struct IKDataStoreTransaction;
 
 // One store: records in, records out.
 struct IKDataStore : IDispatch {
-    // vPath missing: the default store (in the platform folder); a folder path (VT_BSTR):
-    // the store in that folder, created when absent. vMode, vOptions: missing.
+    // vPath missing: the default store (in the platform folder); a folder path (VT_BSTR,
+    // not empty): the store in that folder, created when absent. vMode, vOptions: missing.
+    // Opening again moves the object to that store.
     STDMETHOD(Open)(VARIANT vPath, VARIANT vMode, VARIANT vOptions) PURE;
     // Stores the item under its GUID (giving it one when it has none, written onto
-    // piItem too) and returns the stored record. vFlags: missing or a 32-bit integer.
+    // piItem too) and returns the stored record as a new item (ppiStored may be null).
+    // vFlags: missing or a 32-bit integer; no bit has a meaning for Add.
     STDMETHOD(Add)(IKItem* piItem, VARIANT vFlags, IKItem** ppiStored) PURE;
-    // The stored record with the item's GUID takes the item's properties.
+    // The stored record with the item's GUID takes the item's properties; with flag bit 1
+    // set the stored properties the item does not carry stay (the system sets it on every
+    // update it makes). Other bits have no meaning.
     STDMETHOD(Update)(IKItem* piItem, VARIANT vFlags, IKItem** ppiStored) PURE;
     // punkItems: one item, or an enumeration whose every element is deleted (an empty
     // one is harmless).

@@ -45,22 +45,6 @@ Method Call(const wchar_t* name, DISPID id, std::vector<Param> params, Invoker i
         .name = name, .id = id, .kind = INVOKE_FUNC, .params = std::move(params), .invoke = invoke};
 }
 
-// Append's only parameter is an [in] interface pointer, which Bind takes for an
-// [out, retval] one; so this one binding is written out.
-HRESULT InvokeAppend(IUnknown* self, CallFrame& frame) {
-    if (frame.retval || frame.count != 1) return DISP_E_BADCALLEE;
-    IKEnum* other = nullptr;
-    HRESULT hr =
-        detail::ArgumentInterface(frame.args[0], IID_IKEnum, reinterpret_cast<void**>(&other));
-    if (FAILED(hr)) {
-        frame.failed = 0;
-        return hr;
-    }
-    hr = static_cast<IKEnum*>(self)->Append(other);
-    if (other) other->Release();
-    return hr;
-}
-
 const Param kName{L"bstrName", VT_BSTR};
 const Param kNamespace{L"bstrNamespace", VT_BSTR};
 
@@ -157,7 +141,7 @@ const Library& KItemsLib() {
                          Get(L"Count", 3, {{L"pVal", Ptr(VT_I4), ParamRetVal}},
                              Bind<&IKEnum::get_Count>()),
                          Call(L"Clear", 4, {}, Bind<&IKEnum::Clear>()),
-                         Call(L"Append", 5, {{L"piOther", EnumPtr()}}, &InvokeAppend),
+                         Call(L"Append", 5, {{L"piOther", EnumPtr()}}, Bind<&IKEnum::Append>()),
                          Call(L"Find", 6,
                               {kName,
                                kNamespace,

@@ -615,6 +615,14 @@ struct Arg<T*, std::enable_if_t<IsScalar<T> || std::is_same_v<T, BSTR> ||
     T* Get() { return p; }
 };
 
+// Whether a last parameter of this type can carry an [out, retval] result: a pointer to
+// a scalar, BSTR, VARIANT or interface pointer (an interface pointer itself is an [in]).
+template <class P>
+inline constexpr bool CanBeResult = false;
+template <class T>
+inline constexpr bool CanBeResult<T*> = IsScalar<T> || std::is_same_v<T, BSTR> || std::is_same_v<T, VARIANT> ||
+                                        (std::is_pointer_v<T> && IsInterface<std::remove_pointer_t<T>>);
+
 // The [out, retval] parameter: a local variable whose value goes to the caller's result.
 template <class T>
 struct RetVal {
@@ -719,9 +727,8 @@ HRESULT InvokeBound(IUnknown* self, CallFrame& frame) {
     if (frame.retval) {
         if constexpr (Traits::Count == 0) {
             return DISP_E_BADCALLEE;
-        } else if constexpr (!std::is_pointer_v<std::tuple_element_t<Traits::Count - 1,
-                                                                     typename Traits::Params>>) {
-            return DISP_E_BADCALLEE;
+        } else if constexpr (!CanBeResult<std::tuple_element_t<Traits::Count - 1, typename Traits::Params>>) {
+            return DISP_E_BADCALLEE;  // an [in] interface pointer last is no result
         } else {
             if (frame.count != Traits::Count - 1) return DISP_E_BADCALLEE;
             return CallWithRetVal<M>(self, frame, std::make_index_sequence<Traits::Count - 1>{});

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -57,6 +60,27 @@ HRESULT FailureOf(F&& call, std::wstring* message = nullptr) {
     }
     return S_OK;
 }
+
+// Signals once; waits with a time-out.
+class Flag {
+public:
+    void Set() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_set = true;
+        }
+        m_changed.notify_all();
+    }
+    bool WaitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, timeout, [&] { return m_set; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_set = false;
+};
 
 class StoreTest : public testsupport::PlatformTest {
 protected:

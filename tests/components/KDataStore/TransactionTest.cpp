@@ -78,27 +78,6 @@ TEST_F(TransactionTest, OtherThreadsNeitherSeeNorEndTheOpenTransaction) {
     EXPECT_TRUE(std::async(std::launch::async, [&] { return Has(G(1)); }).get());
 }
 
-// Signals once; waits with a time-out.
-class Flag {
-public:
-    void Set() {
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_set = true;
-        }
-        m_changed.notify_all();
-    }
-    bool WaitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, timeout, [&] { return m_set; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_set = false;
-};
-
 TEST_F(TransactionTest, AnotherThreadsWriteWaitsForTheEndAndSurvivesTheRollback) {
     store->Begin();
     store->Add(MakeRecord(L"Item", G(1), {}));

@@ -29,6 +29,14 @@ const Value kValues[] = {
     Value::UI4(0xFFFFFFFFu),
     Value::I8(INT64_MIN),
     Value::I8(INT64_MAX),
+    Value::I1(INT8_MIN),
+    Value::I2(INT16_MIN),
+    Value::UI1(0xFF),
+    Value::UI2(0xFFFF),
+    Value::UInt(0xFFFFFFFFu),
+    Value::UI8(UINT64_MAX),
+    Value::R4(0.1f),
+    Value::R4(-FLT_MIN),
     Value::R8(0.1),
     Value::R8(-0.0),
     Value::R8(4.9406564584124654e-324),
@@ -78,7 +86,8 @@ TEST_F(ValueTest, EveryKindRoundTripsExactlyAlsoThroughAnotherStoreObject) {
         // in the order they were set
         ASSERT_EQ(property.name, L"P" + std::to_wstring(next));
         EXPECT_EQ(property.value, kValues[next]) << Describe(kValues[next]);
-        if (property.value.Type() == VT_R8 || property.value.Type() == VT_DATE) {
+        if (property.value.Type() == VT_R4 || property.value.Type() == VT_R8 ||
+            property.value.Type() == VT_DATE) {
             double a = property.value.AsDouble(), b = kValues[next].AsDouble();
             EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
         }
@@ -93,6 +102,8 @@ TEST(ValueEquality, DoublesCompareBitForBitAndTypesMustMatch) {
     EXPECT_NE(Value::R8(1.0), Value::Date(1.0));
     EXPECT_NE(Value::I4(1), Value::Int(1));
     EXPECT_NE(Value::I4(1), Value::I8(1));
+    EXPECT_NE(Value::UI4(1), Value::UInt(1));
+    EXPECT_NE(Value::R4(1.0f), Value::R8(1.0));
     EXPECT_EQ(FailureOf([] { Value::I4(1).AsString(); }), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(FailureOf([] { Value::String(L"1").AsInteger(); }), DISP_E_TYPEMISMATCH);
 }
@@ -108,6 +119,10 @@ TEST_F(ValueTest, FiltersCompareValuesByTheirText) {
         {Value::Int(-42), L"-42"},
         {Value::UI4(3000000000u), L"3000000000"},
         {Value::I8(-5000000000LL), L"-5000000000"},
+        {Value::I2(-300), L"-300"},
+        {Value::UI1(200), L"200"},
+        {Value::UI8(UINT64_MAX), L"18446744073709551615"},
+        {Value::R4(0.5f), L"0.5000000000"},
         {Value::Bool(true), L"true"},
         {Value::Bool(false), L"false"},
         {Value::R8(0.5), L"0.5000000000"},
