@@ -116,3 +116,78 @@ CComPtr<IKItemPlugin> CKServiceCalls::GetPlugin(IKItemPluginFactory* piFactory, 
     Check(Use(piFactory)->GetPlugin(piItem, &piPlugin), piFactory);
     return piPlugin;
 }
+
+std::wstring CKServiceCalls::GetGUID(IKItem* piItem) {
+    CComBSTR guid;
+    Check(Use(piItem)->get_GUID(&guid), piItem);
+    return guid.m_str ? std::wstring(guid.m_str, guid.Length()) : std::wstring();
+}
+
+void CKServiceCalls::PutGUID(IKItem* piItem, const std::wstring& guid) {
+    Check(Use(piItem)->put_GUID(CComBSTR(guid.c_str())), piItem);
+}
+
+void CKServiceCalls::PutSchemaType(IKItem* piItem, const wchar_t* schemaType) {
+    Check(Use(piItem)->put_SchemaType(CComBSTR(schemaType)), piItem);
+}
+
+bool CKServiceCalls::IsOfType(IKDataStore* piDS, IKItem* piItem, const std::wstring& schemaType) {
+    CComPtr<IKDataStoreSchema> piSchema;
+    Check(Use(piDS)->get_Schema(&piSchema), piDS);
+    VARIANT_BOOL bIsOfType = VARIANT_FALSE;
+    Check(Use(piSchema.p)->IsOfType(piItem, CComBSTR(schemaType.c_str()), &bIsOfType), piSchema.p);
+    return bIsOfType != VARIANT_FALSE;
+}
+
+CComPtr<IKEnum> CKServiceCalls::Query(IKDataStore* piDS, const std::wstring& selector,
+                                      const std::wstring& filter) {
+    CComPtr<IKEnum> piResult;
+    Check(Use(piDS)->Query(CComBSTR(selector.c_str()), CComVariant(filter.c_str()), Missing(),
+                           &piResult),
+          piDS);
+    Use(piResult.p);
+    return piResult;
+}
+
+LONG CKServiceCalls::Count(IKEnum* piEnum) {
+    LONG n = 0;
+    Check(Use(piEnum)->get_Count(&n), piEnum);
+    return n;
+}
+
+CComPtr<IKItem> CKServiceCalls::ItemAt(IKEnum* piEnum, LONG index) {
+    CComVariant element;
+    Check(Use(piEnum)->get_Item(CComVariant(static_cast<int>(index), VT_INT), &element), piEnum);
+    CComPtr<IKItem> piItem;
+    if ((element.vt == VT_UNKNOWN || element.vt == VT_DISPATCH) && element.punkVal)
+        element.punkVal->QueryInterface(IID_IKItem, reinterpret_cast<void**>(&piItem));
+    return piItem;
+}
+
+CComPtr<IKItem> CKServiceCalls::First(IKEnum* piEnum) {
+    return Count(piEnum) > 0 ? ItemAt(piEnum, 0) : CComPtr<IKItem>();
+}
+
+void CKServiceCalls::Append(IKEnum* piEnum, IKItem* piItem, const VARIANT& key) {
+    Check(Use(piEnum)->Add(CComVariant(static_cast<IUnknown*>(piItem)), key), piEnum);
+}
+
+CComPtr<IKItem> CKServiceCalls::Find(IKEnum* piEnum, const wchar_t* name, const wchar_t* ns,
+                                     const VARIANT& value) {
+    CComPtr<IKItem> piFound;
+    Check(Use(piEnum)->Find(CComBSTR(name), CComBSTR(ns), value, &piFound), piEnum);
+    return piFound;
+}
+
+CComPtr<IKEnum> CKServiceCalls::FindAll(IKEnum* piEnum, const wchar_t* name, const wchar_t* ns,
+                                        const VARIANT& value) {
+    CComPtr<IKEnum> piFound;
+    Check(Use(piEnum)->FindAll(CComBSTR(name), CComBSTR(ns), value, &piFound), piEnum);
+    return piFound;
+}
+
+std::wstring CKServiceCalls::Comparison(const wchar_t* schemaType, const wchar_t* property,
+                                        const wchar_t* op, std::wstring_view value) {
+    return std::wstring(schemaType) + L"." + property + op + L"\"" +
+           KDataStoreEscapeFilterValue(value) + L"\"";
+}

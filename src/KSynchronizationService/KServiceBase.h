@@ -38,6 +38,7 @@
 #include "atl/Atl.h"
 #include "common/JCOMUtilities.h"
 #include "common/JException.h"
+#include "common/JGUID.h"
 #include "common/JVariant.h"
 
 // The COM calls the service base makes, each as the compiler's interface wrappers make
@@ -68,6 +69,31 @@ public:
     static bool QueryCapability(IKTransfer* piTransfer, LONG nCapability);
     static std::wstring DataStoreID(IKDataStore* piDS);
     static CComPtr<IKItemPlugin> GetPlugin(IKItemPluginFactory* piFactory, IKItem* piItem);
+
+    static std::wstring GetGUID(IKItem* piItem);
+    static void PutGUID(IKItem* piItem, const std::wstring& guid);
+    static void PutSchemaType(IKItem* piItem, const wchar_t* schemaType);
+    static bool IsOfType(IKDataStore* piDS, IKItem* piItem, const std::wstring& schemaType);
+
+    // IKDataStore::Query with the missing order; never null on success.
+    static CComPtr<IKEnum> Query(IKDataStore* piDS, const std::wstring& selector,
+                                 const std::wstring& filter);
+    static LONG Count(IKEnum* piEnum);
+    // The element at the index (VT_INT) as an item; null when it is no item.
+    static CComPtr<IKItem> ItemAt(IKEnum* piEnum, LONG index);
+    // Element 0 when there is one, else null.
+    static CComPtr<IKItem> First(IKEnum* piEnum);
+    static void Append(IKEnum* piEnum, IKItem* piItem, const VARIANT& key);
+    static CComPtr<IKItem> Find(IKEnum* piEnum, const wchar_t* name, const wchar_t* ns,
+                                const VARIANT& value);
+    static CComPtr<IKEnum> FindAll(IKEnum* piEnum, const wchar_t* name, const wchar_t* ns,
+                                   const VARIANT& value);
+
+    // One comparison of a filter: type, a point, the property, the operator as given
+    // (with its blanks: "=", " = ", "!= ", " LIKE ") and the value as a quoted literal,
+    // escaped by the data store's rule.
+    static std::wstring Comparison(const wchar_t* schemaType, const wchar_t* property,
+                                   const wchar_t* op, std::wstring_view value);
 };
 
 template <class T>
@@ -94,6 +120,36 @@ public:
     // per-transfer flags. Keeps the data store, the batcher and its flag, m_bAsynchronous,
     // m_bUseSetRemoteItemDelete and m_bUpdateTransferItemLinks.
     void ClearTransfer();
+
+    // Type tests. The data store's schema alone decides schema types; item types compare
+    // "ItemType" (METADATA_NS) by its text, exactly. A link is never an accepted item.
+    bool IsSchemaType(CComPtr<IKItem> piItem, const std::wstring& schemaType);
+    bool IsLink(CComPtr<IKItem> piItem);
+    bool IsAcceptedItemType(CComPtr<IKItem> piItem);
+    bool IsItemType(CComPtr<IKItem> piItem, const std::wstring& itemType);
+
+    // Lookups: one query each, asked of the data store at once (a write still queued in
+    // the batcher is not seen), or, where the caller gives the candidates, a search of
+    // them. Finding nothing gives null or an empty enumeration, never an error.
+    //
+    // The links leaving the item; from the store, never those of relation "transcoded".
+    CComPtr<IKEnum> GetItemLinks(CComPtr<IKItem> piItem, CComPtr<IKEnum> piLinks);
+    // The item the link's "ToGUID" names.
+    CComPtr<IKItem> GetLinkedItem(CComPtr<IKItem> piLink, CComPtr<IKEnum> piItems);
+    // For each link in order, its target in the store; links that point nowhere add
+    // nothing. Raises the failures of its calls as they are, without an entry of its own.
+    CComPtr<IKEnum> GetLinkedItems(CComPtr<IKEnum> piLinks);
+    // The first record of the schema type whose property equals (exact) or is like the
+    // value's text and whose "ItemType" is itemType; null for a VT_EMPTY value.
+    CComPtr<IKItem> GetItem(const std::wstring& schemaType, const std::wstring& itemType,
+                            const std::wstring& propertyName, bool exact, const VARIANT& value);
+    // The item or link with that GUID, with all its properties or with "LastModifiedDate"
+    // only; null, without a query, for a text that reads as the null GUID.
+    CComPtr<IKItem> GetItem(const std::wstring& guid, bool dateOnly);
+    CComPtr<IKItem> GetLink(const std::wstring& guid, bool dateOnly);
+    // The first link between the two items, of that relation when it is not empty.
+    CComPtr<IKItem> GetLink(const std::wstring& fromGUID, const std::wstring& toGUID, bool dateOnly,
+                            const std::wstring& relation);
 
     // The synchronization events, new items in SYNC_EVENT_NS handed to the event source:
     // "Type" (VT_I4) alone; "Type" 3 and "ErrorXML"; "Type" 2 (VT_INT), "Done" and "Total"
@@ -144,6 +200,7 @@ private:
     // the configuration is fetched afresh for the test and again for the read.
     std::wstring ReadConfigurationText(IKTransferInfo* piInfo, const wchar_t* name);
     void PutEventProperty(IKItem* piEvent, const wchar_t* name, const VARIANT& value);
+    CComPtr<IKItem> GetByGUID(const wchar_t* schemaType, const std::wstring& guid, bool dateOnly);
 };
 
 // ---- Construction, accessors --------------------------------------------------------------
@@ -335,4 +392,162 @@ void CKServiceBase<T>::DispatchEventItem(LONG nType, CComPtr<IKItem> piItem,
         CKEventDispatcher<T>::DispatchEvent(piEvent);
     }
     JCATCH(Method(L"DispatchEventItem"))
+}
+
+// ---- Item type tests ----------------------------------------------------------------------
+
+template <class T>
+bool CKServiceBase<T>::IsSchemaType(CComPtr<IKItem> piItem, const std::wstring& schemaType) {
+    JTRY {
+        return CKServiceCalls::IsOfType(GetDS(), piItem, schemaType);
+    }
+    JCATCH(Method(L"IsSchemaType"))
+}
+
+template <class T>
+bool CKServiceBase<T>::IsLink(CComPtr<IKItem> piItem) {
+    JTRY {
+        return IsSchemaType(piItem, SCHEMA_TYPE_LINK);
+    }
+    JCATCH(Method(L"IsLink"))
+}
+
+template <class T>
+bool CKServiceBase<T>::IsAcceptedItemType(CComPtr<IKItem> piItem) {
+    JTRY {
+        if (IsSchemaType(piItem, SCHEMA_TYPE_LINK)) return false;
+        if (m_bAllTypesAccepted) return true;
+        if (!CKServiceCalls::HasProperty(piItem, METADATA_PROPERTY_ITEMTYPE, METADATA_NS))
+            return false;
+        CComVariant vItemType =
+            CKServiceCalls::GetProperty(piItem, METADATA_PROPERTY_ITEMTYPE, METADATA_NS);
+        for (const std::wstring& accepted : m_AcceptedTypes)
+            if (CKServiceCalls::ToText(vItemType) == accepted) return true;
+        return false;
+    }
+    JCATCH(Method(L"IsAcceptedItemType"))
+}
+
+template <class T>
+bool CKServiceBase<T>::IsItemType(CComPtr<IKItem> piItem, const std::wstring& itemType) {
+    JTRY {
+        if (!CKServiceCalls::HasProperty(piItem, METADATA_PROPERTY_ITEMTYPE, METADATA_NS))
+            return false;
+        return CKServiceCalls::ToText(CKServiceCalls::GetProperty(
+                   piItem, METADATA_PROPERTY_ITEMTYPE, METADATA_NS)) == itemType;
+    }
+    JCATCH(Method(L"IsItemType"))
+}
+
+// ---- Data-store lookups -------------------------------------------------------------------
+
+template <class T>
+CComPtr<IKEnum> CKServiceBase<T>::GetItemLinks(CComPtr<IKItem> piItem, CComPtr<IKEnum> piLinks) {
+    JTRY {
+        std::wstring guid = CKServiceCalls::GetGUID(piItem);
+        if (piLinks)
+            return CKServiceCalls::FindAll(piLinks, METADATA_PROPERTY_FROMGUID, METADATA_NS,
+                                           CComVariant(guid.c_str()));
+        std::wstring filter =
+            CKServiceCalls::Comparison(SCHEMA_TYPE_LINK, METADATA_PROPERTY_FROMGUID, L"=", guid) +
+            L" AND (" +
+            CKServiceCalls::Comparison(SCHEMA_TYPE_LINK, METADATA_PROPERTY_RELATION, L"!= ",
+                                       LINK_RELATION_TRANSCODED) +
+            L" OR " + SCHEMA_TYPE_LINK + L"." + METADATA_PROPERTY_RELATION + L" ISNULL)";
+        return CKServiceCalls::Query(GetDS(), SCHEMA_TYPE_LINK, filter);
+    }
+    JCATCH(Method(L"GetItemLinks"))
+}
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::GetLinkedItem(CComPtr<IKItem> piLink, CComPtr<IKEnum> piItems) {
+    JTRY {
+        CComVariant vToGUID =
+            CKServiceCalls::GetProperty(piLink, METADATA_PROPERTY_TOGUID, METADATA_NS);
+        if (piItems)
+            return CKServiceCalls::Find(piItems, METADATA_PROPERTY_GUID, METADATA_NS, vToGUID);
+        std::wstring filter = CKServiceCalls::Comparison(SCHEMA_TYPE_ITEM, METADATA_PROPERTY_GUID,
+                                                         L"=", CKServiceCalls::ToText(vToGUID));
+        return CKServiceCalls::First(
+            CKServiceCalls::Query(GetDS(), std::wstring(SCHEMA_TYPE_ITEM) + L"*", filter));
+    }
+    JCATCH(Method(L"GetLinkedItem"))
+}
+
+template <class T>
+CComPtr<IKEnum> CKServiceBase<T>::GetLinkedItems(CComPtr<IKEnum> piLinks) {
+    CComPtr<IKEnum> piTargets = CKServiceCalls::NewEnum();
+    for (LONG i = 0; i < CKServiceCalls::Count(piLinks); ++i) {
+        CComPtr<IKItem> piTarget = GetLinkedItem(CKServiceCalls::ItemAt(piLinks, i), nullptr);
+        if (piTarget) CKServiceCalls::Append(piTargets, piTarget, CKServiceCalls::Missing());
+    }
+    return piTargets;
+}
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::GetItem(const std::wstring& schemaType,
+                                          const std::wstring& itemType,
+                                          const std::wstring& propertyName, bool exact,
+                                          const VARIANT& value) {
+    JTRY {
+        if (value.vt == VT_EMPTY) return nullptr;
+        std::wstring filter =
+            CKServiceCalls::Comparison(schemaType.c_str(), propertyName.c_str(),
+                                       exact ? L" = " : L" LIKE ", CJVariant::ToString(value)) +
+            L" AND " +
+            CKServiceCalls::Comparison(SCHEMA_TYPE_ITEM, METADATA_PROPERTY_ITEMTYPE, L" = ",
+                                       itemType);
+        return CKServiceCalls::First(CKServiceCalls::Query(GetDS(), schemaType, filter));
+    }
+    JCATCH(Method(L"GetItem"))
+}
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::GetByGUID(const wchar_t* schemaType, const std::wstring& guid,
+                                            bool dateOnly) {
+    // Only the null test reads the GUID; the caller's text goes into the filter as given.
+    if (CJGUID::StringToGUID(guid) == GUID_NULL) return nullptr;
+    std::wstring selector =
+        std::wstring(schemaType) +
+        (dateOnly ? std::wstring(L".") + METADATA_PROPERTY_LASTMODIFIEDDATE : std::wstring(L"*"));
+    return CKServiceCalls::First(CKServiceCalls::Query(
+        GetDS(), selector,
+        CKServiceCalls::Comparison(schemaType, METADATA_PROPERTY_GUID, L" = ", guid)));
+}
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::GetItem(const std::wstring& guid, bool dateOnly) {
+    JTRY {
+        return GetByGUID(SCHEMA_TYPE_ITEM, guid, dateOnly);
+    }
+    JCATCH(Method(L"GetItem"))
+}
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::GetLink(const std::wstring& guid, bool dateOnly) {
+    JTRY {
+        return GetByGUID(SCHEMA_TYPE_LINK, guid, dateOnly);
+    }
+    JCATCH(Method(L"GetLink"))
+}
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::GetLink(const std::wstring& fromGUID, const std::wstring& toGUID,
+                                          bool dateOnly, const std::wstring& relation) {
+    JTRY {
+        std::wstring filter =
+            CKServiceCalls::Comparison(SCHEMA_TYPE_LINK, METADATA_PROPERTY_FROMGUID, L" = ",
+                                       fromGUID) +
+            L" AND " +
+            CKServiceCalls::Comparison(SCHEMA_TYPE_LINK, METADATA_PROPERTY_TOGUID, L" = ", toGUID);
+        if (!relation.empty())
+            filter +=
+                L" AND " + CKServiceCalls::Comparison(SCHEMA_TYPE_LINK, METADATA_PROPERTY_RELATION,
+                                                      L" = ", relation);
+        std::wstring selector = std::wstring(SCHEMA_TYPE_LINK) +
+                                (dateOnly ? std::wstring(L".") + METADATA_PROPERTY_LASTMODIFIEDDATE
+                                          : std::wstring(L"*"));
+        return CKServiceCalls::First(CKServiceCalls::Query(GetDS(), selector, filter));
+    }
+    JCATCH(Method(L"GetLink"))
 }

@@ -239,9 +239,72 @@ CComPtr<IKTransfer> NewFakeTransfer(CFakeTransfer** raw, const std::wstring& nam
 
 // ---- The recording store ------------------------------------------------------------------
 
+std::vector<QueryCall> CFakeStore::Queries() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_queries;
+}
+
+HRESULT CFakeStore::Write(const wchar_t* kind, IKItem* piItem, const VARIANT& vFlags,
+                          IKItem** ppiStored) {
+    std::wstring entry = std::wstring(L"Store:") + kind + L" " + GuidOf(piItem);
+    if (vFlags.vt == VT_I4) entry += L" flags " + std::to_wstring(vFlags.lVal);
+    if (log) log->Add(entry);
+    return piItem->Clone(CKServiceCalls::Missing(), ppiStored);
+}
+
+STDMETHODIMP CFakeStore::Add(IKItem* piItem, VARIANT vFlags, IKItem** ppiStored) {
+    return Write(L"Add", piItem, vFlags, ppiStored);
+}
+
+STDMETHODIMP CFakeStore::Update(IKItem* piItem, VARIANT vFlags, IKItem** ppiStored) {
+    return Write(L"Update", piItem, vFlags, ppiStored);
+}
+
+STDMETHODIMP CFakeStore::Delete(IUnknown* punkItems) {
+    std::wstring entry = L"Store:Delete";
+    if (CComQIPtr<IKEnum> list{punkItems}) {
+        entry += L" [";
+        for (LONG i = 0; i < Count(list); ++i) entry += (i ? L" " : L"") + GuidOf(At(list, i));
+        entry += L"]";
+    } else if (CComQIPtr<IKItem> item{punkItems}) {
+        entry += L" " + GuidOf(item);
+    }
+    if (log) log->Add(entry);
+    return S_OK;
+}
+
+STDMETHODIMP CFakeStore::Query(BSTR bstrSelector, VARIANT vFilter, VARIANT vOrder,
+                               IKEnum** ppiResult) {
+    QueryCall call{bstrSelector ? std::wstring(bstrSelector) : std::wstring(), vFilter, vOrder};
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_queries.push_back(call);
+    }
+    if (log) log->Add(L"Store:Query " + call.selector);
+    *ppiResult = nullptr;
+    if (FAILED(hrQuery)) {
+        CComPtr<ICreateErrorInfo> create;
+        CreateErrorInfo(&create);
+        create->SetDescription(CComBSTR(queryErrorDescription.c_str()));
+        CComQIPtr<IErrorInfo> info(create);
+        SetErrorInfo(0, info);
+        return hrQuery;
+    }
+    CComPtr<IKEnum> result = answer ? answer(call) : nullptr;
+    if (!result) result = NewEnum();
+    *ppiResult = result.Detach();
+    return S_OK;
+}
+
 STDMETHODIMP CFakeStore::get_Info(IKDataStoreInfo** ppiInfo) {
     if (log) log->Add(L"Store:Info");
     *ppiInfo = static_cast<IKDataStoreInfo*>(this);
+    GetUnknown()->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CFakeStore::get_Schema(IKDataStoreSchema** ppiSchema) {
+    *ppiSchema = static_cast<IKDataStoreSchema*>(this);
     GetUnknown()->AddRef();
     return S_OK;
 }
@@ -251,11 +314,77 @@ STDMETHODIMP CFakeStore::get_ID(BSTR* pVal) {
     return CComBSTR(kStoreID).CopyTo(pVal);
 }
 
-CComPtr<IKDataStore> NewFakeStore(CallLog& log) {
+STDMETHODIMP CFakeStore::IsOfType(IKItem* piItem, BSTR bstrSchemaType, VARIANT_BOOL* pbRetVal) {
+    CComBSTR schemaType;
+    HRESULT hr = piItem ? piItem->get_SchemaType(&schemaType) : E_POINTER;
+    if (FAILED(hr)) return hr;
+    *pbRetVal =
+        Text(schemaType) == (bstrSchemaType ? bstrSchemaType : L"") ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+CComPtr<IKDataStore> NewFakeStore(CallLog& log, CFakeStore** raw) {
     CComObject<CFakeStore>* p = nullptr;
     EXPECT_EQ(S_OK, CComObject<CFakeStore>::CreateInstance(&p));
     p->log = &log;
+    if (raw) *raw = p;
     return CComPtr<IKDataStore>(p);
+}
+
+// ---- The real store -----------------------------------------------------------------------
+
+namespace {
+
+// The sync-table schema as the synchronization services register it.
+const wchar_t kSyncTableSchema[] =
+    L"<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<schema>\r\n"
+    L"\t<schematype name=\"SyncTransfer\" root=\"true\">\r\n"
+    L"\t\t<property name=\"GUID\" namespace=\"http://software.quarrin.example/Zel\" type=\"guid\" "
+    L"canbenull=\"false\"/>\r\n"
+    L"\t\t<property name=\"TransferUID\" namespace=\"http://www.quarrin.example/Ke2e/ns/sync\" "
+    L"type=\"string\" canbenull=\"false\"/>\r\n"
+    L"\t\t<property name=\"SyncDate\" namespace=\"http://www.quarrin.example/Ke2e/ns/sync\" "
+    L"type=\"date\"/>\r\n"
+    L"\t\t<property name=\"AcceptedTypes\" namespace=\"http://www.quarrin.example/Ke2e/ns/sync\" "
+    L"type=\"string\"/>\r\n"
+    L"\t</schematype>\r\n"
+    L"\t<schematype name=\"SyncItem\" root=\"true\">\r\n"
+    L"\t\t<property name=\"GUID\" namespace=\"http://software.quarrin.example/Zel\" type=\"guid\" "
+    L"canbenull=\"false\"/>\r\n"
+    L"\t\t<property name=\"ItemGUID\" namespace=\"http://www.quarrin.example/Ke2e/ns/sync\" "
+    L"type=\"guid\" canbenull=\"false\"/>\r\n"
+    L"\t\t<property name=\"TransferGUID\" namespace=\"http://www.quarrin.example/Ke2e/ns/sync\" "
+    L"type=\"guid\" canbenull=\"false\"/>\r\n"
+    L"\t\t<property name=\"SyncDate\" namespace=\"http://www.quarrin.example/Ke2e/ns/sync\" "
+    L"type=\"date\" canbenull=\"false\"/>\r\n"
+    L"\t</schematype>\r\n</schema>";
+
+}  // namespace
+
+CComPtr<IKDataStore> OpenRealStore(const std::wstring& folder) {
+    CComPtr<IKDataStore> store;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_KDataStore, nullptr, CLSCTX_ALL, IID_IKDataStore,
+                                     reinterpret_cast<void**>(&store)));
+    if (!store) return store;
+    EXPECT_EQ(S_OK, store->Open(CComVariant(folder.c_str()), CKServiceCalls::Missing(),
+                                CKServiceCalls::Missing()));
+    CComPtr<IKDataStoreInfo> info;
+    EXPECT_EQ(S_OK, store->get_Info(&info));
+    EXPECT_EQ(S_OK, info->AddSchema(CComBSTR(kSyncTableSchema)));
+    return store;
+}
+
+CComPtr<IKItem> Store(IKDataStore* piDS, IKItem* piItem) {
+    CComPtr<IKItem> stored;
+    EXPECT_EQ(S_OK, piDS->Add(piItem, CKServiceCalls::Missing(), &stored));
+    return stored;
+}
+
+CComPtr<IKEnum> QueryAll(IKDataStore* piDS, const wchar_t* selector) {
+    CComPtr<IKEnum> result;
+    EXPECT_EQ(S_OK, piDS->Query(CComBSTR(selector), CComVariant(L""), CKServiceCalls::Missing(),
+                                &result));
+    return result;
 }
 
 // ---- Class objects ------------------------------------------------------------------------
@@ -303,16 +432,21 @@ void KeepLoaded(const std::string& name) {
 void ServiceTest::SetUp() {
     ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     static bool loaded = [] {
-        for (const char* name : {"KItems", "KEvent", "KTransfer", "KItemPlugins"}) KeepLoaded(name);
+        for (const char* name : {"KItems", "KEvent", "KTransfer", "KItemPlugins", "KDataStore"})
+            KeepLoaded(name);
         return true;
     }();
     (void)loaded;
-    for (const char* name : {"KItems", "KEvent", "KTransfer", "KItemPlugins"})
+    for (const char* name : {"KItems", "KEvent", "KTransfer", "KItemPlugins", "KDataStore"})
         ASSERT_EQ(S_OK, testsupport::RegisterModule(testsupport::ModulePath(name))) << name;
 }
 
 void ServiceTest::TearDown() {
     CoUninitialize();
+}
+
+CComPtr<IKDataStore> ServiceTest::RealStore(const std::string& name) {
+    return OpenRealStore(platform::FromUtf8(ScratchDir() + "/" + name));
 }
 
 }  // namespace servicetest

@@ -281,20 +281,39 @@ CComPtr<IKTransfer> NewFakeTransfer(CFakeTransfer** raw, const std::wstring& nam
 
 // ---- A recording data store -----------------------------------------------------------------
 
-// A store that logs "Store:<call>" and answers queries with what a test scripts; its
+// A store that logs "Store:<call>" for each call, keeps every query as it was asked,
+// answers queries with what a test scripts (an empty enumeration unless told), and
+// counts an item as of a schema type when the item's own schema type names it. Its
 // identity text is kStoreID.
 inline constexpr wchar_t kStoreID[] = L"store-identity-7";
 
+struct QueryCall {
+    std::wstring selector;
+    CComVariant filter;
+    CComVariant order;
+};
+
 class ATL_NO_VTABLE CFakeStore : public CComObjectRootEx<CComMultiThreadModel>,
                                  public IKDataStore,
-                                 public IKDataStoreInfo {
+                                 public IKDataStoreInfo,
+                                 public IKDataStoreSchema,
+                                 public ISupportErrorInfo {
 public:
     BEGIN_COM_MAP(CFakeStore)
     COM_INTERFACE_ENTRY(IKDataStore)
     COM_INTERFACE_ENTRY(IKDataStoreInfo)
+    COM_INTERFACE_ENTRY(IKDataStoreSchema)
+    COM_INTERFACE_ENTRY(ISupportErrorInfo)
     END_COM_MAP()
 
     CallLog* log = nullptr;
+    // The answer to each query; null gives an empty enumeration.
+    std::function<CComPtr<IKEnum>(const QueryCall&)> answer;
+    // When failed, every query fails with it and this error description.
+    HRESULT hrQuery = S_OK;
+    std::wstring queryErrorDescription;
+
+    std::vector<QueryCall> Queries();
 
     STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -303,24 +322,44 @@ public:
     (DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
+    STDMETHOD(InterfaceSupportsErrorInfo)(REFIID) override { return S_OK; }
 
-    // IKDataStore
+    // IKDataStore: writes are logged as "Store:Add <GUID>" (a Delete of an enumeration
+    // as "Store:Delete [<GUID> ...]") and answered with a copy of the item.
     STDMETHOD(Open)(VARIANT, VARIANT, VARIANT) override { return S_OK; }
-    STDMETHOD(Add)(IKItem*, VARIANT, IKItem**) override { return E_NOTIMPL; }
-    STDMETHOD(Update)(IKItem*, VARIANT, IKItem**) override { return E_NOTIMPL; }
-    STDMETHOD(Delete)(IUnknown*) override { return E_NOTIMPL; }
-    STDMETHOD(Query)(BSTR, VARIANT, VARIANT, IKEnum**) override { return E_NOTIMPL; }
+    STDMETHOD(Add)(IKItem* piItem, VARIANT vFlags, IKItem** ppiStored) override;
+    STDMETHOD(Update)(IKItem* piItem, VARIANT vFlags, IKItem** ppiStored) override;
+    STDMETHOD(Delete)(IUnknown* punkItems) override;
+    STDMETHOD(Query)
+    (BSTR bstrSelector, VARIANT vFilter, VARIANT vOrder, IKEnum** ppiResult) override;
     STDMETHOD(get_Info)(IKDataStoreInfo** ppiInfo) override;
-    STDMETHOD(get_Schema)(IKDataStoreSchema**) override { return E_NOTIMPL; }
+    STDMETHOD(get_Schema)(IKDataStoreSchema** ppiSchema) override;
     STDMETHOD(get_Transaction)(IKDataStoreTransaction**) override { return E_NOTIMPL; }
 
     // IKDataStoreInfo
     STDMETHOD(get_Path)(BSTR*) override { return E_NOTIMPL; }
     STDMETHOD(AddSchema)(BSTR) override { return S_OK; }
     STDMETHOD(get_ID)(BSTR* pVal) override;
+
+    // IKDataStoreSchema
+    STDMETHOD(IsOfType)(IKItem* piItem, BSTR bstrSchemaType, VARIANT_BOOL* pbRetVal) override;
+
+private:
+    HRESULT Write(const wchar_t* kind, IKItem* piItem, const VARIANT& vFlags, IKItem** ppiStored);
+
+    std::mutex m_mutex;
+    std::vector<QueryCall> m_queries;
 };
 
-CComPtr<IKDataStore> NewFakeStore(CallLog& log);
+CComPtr<IKDataStore> NewFakeStore(CallLog& log, CFakeStore** raw = nullptr);
+
+// The real data store of the KDataStore module, opened in a folder of its own, with the
+// sync-table schema registered.
+CComPtr<IKDataStore> OpenRealStore(const std::wstring& folder);
+// Stores a copy of the item at once; the stored record.
+CComPtr<IKItem> Store(IKDataStore* piDS, IKItem* piItem);
+// Every record the selector gives, without filter.
+CComPtr<IKEnum> QueryAll(IKDataStore* piDS, const wchar_t* selector);
 
 // ---- Class objects in the process -----------------------------------------------------------
 
@@ -361,6 +400,9 @@ class ServiceTest : public testsupport::PlatformTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    // A real store in the test's scratch folder.
+    CComPtr<IKDataStore> RealStore(const std::string& name = "store");
 };
 
 }  // namespace servicetest
