@@ -11,12 +11,6 @@ void Check(HRESULT hr, I* pi) {
     if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
 }
 
-template <class I>
-I* Use(I* pi) {
-    if (!pi) _com_issue_error(E_POINTER);
-    return pi;
-}
-
 }  // namespace
 
 CComVariant CKServiceCalls::Missing() {
@@ -190,4 +184,30 @@ std::wstring CKServiceCalls::Comparison(const wchar_t* schemaType, const wchar_t
                                         const wchar_t* op, std::wstring_view value) {
     return std::wstring(schemaType) + L"." + property + op + L"\"" +
            KDataStoreEscapeFilterValue(value) + L"\"";
+}
+
+CComPtr<IKItem> CKServiceCalls::AddToStore(IKDataStore* piDS, IKItem* piItem,
+                                           const VARIANT& flags) {
+    CComPtr<IKItem> piStored;
+    Check(Use(piDS)->Add(piItem, flags, &piStored), piDS);
+    return piStored;
+}
+
+CComPtr<IKItem> CKServiceCalls::UpdateInStore(IKDataStore* piDS, IKItem* piItem,
+                                              const VARIANT& flags) {
+    CComPtr<IKItem> piStored;
+    Check(Use(piDS)->Update(piItem, flags, &piStored), piDS);
+    return piStored;
+}
+
+void CKServiceCalls::DeleteFromStore(IKDataStore* piDS, IUnknown* punkItems) {
+    Check(Use(piDS)->Delete(punkItems), piDS);
+}
+
+std::wstring CKServiceCalls::CanonicalGUID(const std::wstring& text) {
+    try {
+        return CJGUID::GUIDToString(CJGUID::StringToGUID(text));
+    } catch (const CJException&) {
+        return text;
+    }
 }

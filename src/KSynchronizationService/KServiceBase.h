@@ -20,7 +20,9 @@
 // member raises a CJException, except GetDS, the constructor and the destructor.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@
 #include "common/JCOMUtilities.h"
 #include "common/JException.h"
 #include "common/JGUID.h"
+#include "common/JLock.h"
+#include "common/JString.h"
 #include "common/JVariant.h"
 
 // The COM calls the service base makes, each as the compiler's interface wrappers make
@@ -92,6 +96,19 @@ public:
     // One comparison of a filter: type, a point, the property, the operator as given
     // (with its blanks: "=", " = ", "!= ", " LIKE ") and the value as a quoted literal,
     // escaped by the data store's rule.
+    static CComPtr<IKItem> AddToStore(IKDataStore* piDS, IKItem* piItem, const VARIANT& flags);
+    static CComPtr<IKItem> UpdateInStore(IKDataStore* piDS, IKItem* piItem, const VARIANT& flags);
+    static void DeleteFromStore(IKDataStore* piDS, IUnknown* punkItems);
+    // The pointer itself; E_POINTER for null.
+    template <class I>
+    static I* Use(I* pi) {
+        if (!pi) _com_issue_error(E_POINTER);
+        return pi;
+    }
+    // The GUID text in the one form the store compares by (lower case, braces); a text
+    // that is no GUID stays as it is.
+    static std::wstring CanonicalGUID(const std::wstring& text);
+
     static std::wstring Comparison(const wchar_t* schemaType, const wchar_t* property,
                                    const wchar_t* op, std::wstring_view value);
 };
@@ -151,6 +168,25 @@ public:
     CComPtr<IKItem> GetLink(const std::wstring& fromGUID, const std::wstring& toGUID, bool dateOnly,
                             const std::wstring& relation);
 
+    // The sync table: one "SyncTransfer" record per transfer UID, one "SyncItem" record per
+    // (transfer record, item). The last three work on the bound transfer record
+    // (m_piTransferItem) and, with m_bUseDataStoreBatcher, queue their writes; the table
+    // then ends as it would have without the batcher, also when one item's record is
+    // replaced or removed while an earlier write of it is still queued.
+    //
+    // The transfer's record, found by its configuration's "UID" or created (at once, with
+    // the configuration's "AcceptedTypes"), under a system-wide lock, so that two first
+    // bindings of one UID make one record. An empty "UID" fails with 57008. The record
+    // carries "AcceptedTypes" as an array of strings.
+    CComPtr<IKItem> GetTransferItemImpl(CComPtr<IKTransfer> piTransfer);
+    // The first "SyncTransfer" record of that UID, "AcceptedTypes" as an array; or null.
+    CComPtr<IKItem> GetTransferItemImplUID(const std::wstring& transferUID);
+    // One new item per record of the bound transfer: the item's GUID, and as its
+    // "LastModifiedDate" the time of its last synchronization.
+    CComPtr<IKEnum> GetSyncTableItems();
+    void SetSyncTableItem(const std::wstring& itemGUID, DATE dtSync);
+    void DeleteSyncTableItem(const std::wstring& itemGUID);
+
     // The synchronization events, new items in SYNC_EVENT_NS handed to the event source:
     // "Type" (VT_I4) alone; "Type" 3 and "ErrorXML"; "Type" 2 (VT_INT), "Done" and "Total"
     // (VT_I8); "Type", "Item" (the very object, VT_UNKNOWN) and, for types 11 and 16 only,
@@ -201,6 +237,16 @@ private:
     std::wstring ReadConfigurationText(IKTransferInfo* piInfo, const wchar_t* name);
     void PutEventProperty(IKItem* piEvent, const wchar_t* name, const VARIANT& value);
     CComPtr<IKItem> GetByGUID(const wchar_t* schemaType, const std::wstring& guid, bool dateOnly);
+    // The key of an item's queued sync-table record: the bound record's GUID and the item's.
+    std::wstring QueuedSyncRecordKey(const std::wstring& itemGUID);
+
+    // Guards the writes queued in the batcher that the store does not show yet, and
+    // makes each lookup-and-queue of one item one step. Taken before the batcher's locks
+    // (its queue is written with this lock held), never while one of them is held; the
+    // batcher's reports do not come back here.
+    CJCOMLock m_QueuedWritesLock;
+    // Sync-table records added through the batcher, by QueuedSyncRecordKey.
+    std::map<std::wstring, CComPtr<IKItem>> m_QueuedSyncRecords;
 };
 
 // ---- Construction, accessors --------------------------------------------------------------
@@ -318,6 +364,8 @@ void CKServiceBase<T>::ClearTransfer() {
         m_bAllowReceive = false;
         m_bPreserveRemoteItems = false;
         m_TransferCapabilities.fill(false);
+        CJLockHolder hold(m_QueuedWritesLock);
+        m_QueuedSyncRecords.clear();
     }
     JCATCH(Method(L"ClearTransfer"))
 }
@@ -550,4 +598,162 @@ CComPtr<IKItem> CKServiceBase<T>::GetLink(const std::wstring& fromGUID, const st
         return CKServiceCalls::First(CKServiceCalls::Query(GetDS(), selector, filter));
     }
     JCATCH(Method(L"GetLink"))
+}
+
+// ---- Sync table -----------------------------------------------------------------------------
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::GetTransferItemImpl(CComPtr<IKTransfer> piTransfer) {
+    JTRY {
+        CComPtr<IKTransferInfo> piInfo;
+        if (piTransfer) piTransfer.QueryInterface(&piInfo);
+        std::wstring uid = CKServiceCalls::ToText(
+            CKServiceCalls::GetProperty(CKServiceCalls::Configuration(piInfo),
+                                        TRANSFER_CONFIG_PROPERTY_UID, TRANSFER_CONFIG_NS));
+        // Without a UID every such transfer would share one record and mix its sync
+        // table with the others'.
+        if (uid.empty()) {
+            CJException e(ErrorText_TransferNotInitialized(), SYNC_ERR_TRANSFER_NOT_INITIALIZED,
+                          JSOURCEFILE, __LINE__, Method(L"GetTransferItemImpl"));
+            e.AddInfo(L"Property", TRANSFER_CONFIG_PROPERTY_UID);
+            throw e;
+        }
+
+        // Engines in this and other processes may bind the same transfer against the same
+        // store at once: the lookup and the creation must not interleave.
+        CComPtr<IKDataStore> piDS = GetDS();
+        CJMutexLock creationLock;
+        creationLock.Init(
+            (L"KSyncTransfer " + CKServiceCalls::DataStoreID(piDS) + L" " + uid).c_str(), true);
+        CJLockHolder hold(creationLock);
+
+        CComPtr<IKItem> piRecord = GetTransferItemImplUID(uid);
+        if (piRecord) return piRecord;
+
+        std::vector<std::wstring> types =
+            CJVariant::VariantToStringVector(CKServiceCalls::GetProperty(
+                CKServiceCalls::Configuration(piInfo), TRANSFER_CONFIG_PROPERTY_ACCEPTEDTYPES,
+                TRANSFER_CONFIG_NS));
+        piRecord = CKServiceCalls::NewItem();
+        CKServiceCalls::PutProperty(piRecord, SYNCTRANSFER_PROPERTY_TRANSFERUID, SYNC_NS,
+                                    CComVariant(uid.c_str()));
+        CKServiceCalls::PutProperty(
+            piRecord, SYNCTRANSFER_PROPERTY_ACCEPTEDTYPES, SYNC_NS,
+            CComVariant(CJStringHelper::UnTokenizeString(types, L",").c_str()));
+        CKServiceCalls::AddToStore(piDS, piRecord, CKServiceCalls::Missing());
+        CComVariant vTypes;
+        CJVariant::StringVectorToVariant(vTypes, types);
+        CKServiceCalls::PutProperty(piRecord, SYNCTRANSFER_PROPERTY_ACCEPTEDTYPES, SYNC_NS, vTypes);
+        return piRecord;
+    }
+    JCATCH(Method(L"GetTransferItemImpl"))
+}
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::GetTransferItemImplUID(const std::wstring& transferUID) {
+    JTRY {
+        CComPtr<IKItem> piRecord = CKServiceCalls::First(CKServiceCalls::Query(
+            GetDS(), SCHEMA_TYPE_SYNCTRANSFER,
+            CKServiceCalls::Comparison(SCHEMA_TYPE_SYNCTRANSFER, SYNCTRANSFER_PROPERTY_TRANSFERUID,
+                                       L"=", transferUID)));
+        if (!piRecord) return nullptr;
+        std::wstring text = CKServiceCalls::ToText(
+            CKServiceCalls::GetProperty(piRecord, SYNCTRANSFER_PROPERTY_ACCEPTEDTYPES, SYNC_NS));
+        CComVariant vTypes;
+        CJVariant::StringVectorToVariant(vTypes, CJStringHelper::TokenizeString(text, L","));
+        CKServiceCalls::PutProperty(piRecord, SYNCTRANSFER_PROPERTY_ACCEPTEDTYPES, SYNC_NS, vTypes);
+        return piRecord;
+    }
+    JCATCH(Method(L"GetTransferItemImplUID"))
+}
+
+template <class T>
+CComPtr<IKEnum> CKServiceBase<T>::GetSyncTableItems() {
+    JTRY {
+        std::wstring transferGUID = CKServiceCalls::GetGUID(m_piTransferItem);
+        CComPtr<IKEnum> piRecords = CKServiceCalls::Query(
+            GetDS(), SCHEMA_TYPE_SYNCITEM,
+            CKServiceCalls::Comparison(SCHEMA_TYPE_SYNCITEM, SYNCITEM_PROPERTY_TRANSFERGUID, L"=",
+                                       transferGUID));
+        CComPtr<IKEnum> piItems = CKServiceCalls::NewEnum();
+        for (LONG i = 0; i < CKServiceCalls::Count(piRecords); ++i) {
+            CComPtr<IKItem> piRecord = CKServiceCalls::ItemAt(piRecords, i);
+            CComPtr<IKItem> piItem = CKServiceCalls::NewItem();
+            CKServiceCalls::PutGUID(piItem, CKServiceCalls::ToText(CKServiceCalls::GetProperty(
+                                                piRecord, SYNCITEM_PROPERTY_ITEMGUID, SYNC_NS)));
+            CKServiceCalls::PutProperty(
+                piItem, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS,
+                CKServiceCalls::GetProperty(piRecord, SYNCITEM_PROPERTY_SYNCDATE, SYNC_NS));
+            CKServiceCalls::Append(piItems, piItem, CKServiceCalls::Missing());
+        }
+        return piItems;
+    }
+    JCATCH(Method(L"GetSyncTableItems"))
+}
+
+template <class T>
+std::wstring CKServiceBase<T>::QueuedSyncRecordKey(const std::wstring& itemGUID) {
+    return CKServiceCalls::GetGUID(m_piTransferItem) + L" " +
+           CKServiceCalls::CanonicalGUID(itemGUID);
+}
+
+template <class T>
+void CKServiceBase<T>::SetSyncTableItem(const std::wstring& itemGUID, DATE dtSync) {
+    JTRY {
+        CJLockHolder hold(m_QueuedWritesLock);
+        DeleteSyncTableItem(itemGUID);
+        CComPtr<IKItem> piRecord = CKServiceCalls::NewItem();
+        CKServiceCalls::PutProperty(piRecord, SYNCITEM_PROPERTY_TRANSFERGUID, SYNC_NS,
+                                    CComVariant(CKServiceCalls::GetGUID(m_piTransferItem).c_str()));
+        CKServiceCalls::PutProperty(piRecord, SYNCITEM_PROPERTY_ITEMGUID, SYNC_NS,
+                                    CComVariant(itemGUID.c_str()));
+        CKServiceCalls::PutProperty(piRecord, SYNCITEM_PROPERTY_SYNCDATE, SYNC_NS,
+                                    CComVariant(static_cast<double>(dtSync)));
+        if (m_bUseDataStoreBatcher) {
+            m_DatastoreBatcher.Add(CKServiceCalls::Use(piRecord.p), 0);
+            // Until the batcher commits it, no query shows this record; the next write of
+            // the item's record must still remove it.
+            m_QueuedSyncRecords[QueuedSyncRecordKey(itemGUID)] = piRecord;
+        } else {
+            CKServiceCalls::AddToStore(GetDS(), piRecord, CKServiceCalls::Missing());
+        }
+    }
+    JCATCH(Method(L"SetSyncTableItem"))
+}
+
+template <class T>
+void CKServiceBase<T>::DeleteSyncTableItem(const std::wstring& itemGUID) {
+    JTRY {
+        CJLockHolder hold(m_QueuedWritesLock);
+        std::wstring transferGUID = CKServiceCalls::GetGUID(m_piTransferItem);
+        CComPtr<IKDataStore> piDS = GetDS();
+        CComPtr<IKEnum> piRecords = CKServiceCalls::Query(
+            piDS, SCHEMA_TYPE_SYNCITEM,
+            CKServiceCalls::Comparison(SCHEMA_TYPE_SYNCITEM, SYNCITEM_PROPERTY_TRANSFERGUID, L" = ",
+                                       transferGUID) +
+                L" AND " +
+                CKServiceCalls::Comparison(SCHEMA_TYPE_SYNCITEM, SYNCITEM_PROPERTY_ITEMGUID, L" = ",
+                                           itemGUID));
+        if (!m_bUseDataStoreBatcher) {
+            CKServiceCalls::DeleteFromStore(piDS, piRecords);
+            return;
+        }
+        std::vector<std::wstring> deleted;
+        for (LONG i = 0; i < CKServiceCalls::Count(piRecords); ++i) {
+            CComPtr<IKItem> piRecord = CKServiceCalls::ItemAt(piRecords, i);
+            m_DatastoreBatcher.Delete(CKServiceCalls::Use(piRecord.p));
+            deleted.push_back(CKServiceCalls::CanonicalGUID(CKServiceCalls::GetGUID(piRecord)));
+        }
+        // A record still queued is deleted after its add, so it cannot reappear with the
+        // commit; one the store shows already is deleted once.
+        auto queued = m_QueuedSyncRecords.find(QueuedSyncRecordKey(itemGUID));
+        if (queued != m_QueuedSyncRecords.end()) {
+            std::wstring guid =
+                CKServiceCalls::CanonicalGUID(CKServiceCalls::GetGUID(queued->second));
+            if (std::find(deleted.begin(), deleted.end(), guid) == deleted.end())
+                m_DatastoreBatcher.Delete(queued->second);
+            m_QueuedSyncRecords.erase(queued);
+        }
+    }
+    JCATCH(Method(L"DeleteSyncTableItem"))
 }

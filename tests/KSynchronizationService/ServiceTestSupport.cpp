@@ -249,6 +249,10 @@ HRESULT CFakeStore::Write(const wchar_t* kind, IKItem* piItem, const VARIANT& vF
     std::wstring entry = std::wstring(L"Store:") + kind + L" " + GuidOf(piItem);
     if (vFlags.vt == VT_I4) entry += L" flags " + std::to_wstring(vFlags.lVal);
     if (log) log->Add(entry);
+    if (inner) {
+        return std::wstring(kind) == L"Add" ? inner->Add(piItem, vFlags, ppiStored)
+                                            : inner->Update(piItem, vFlags, ppiStored);
+    }
     return piItem->Clone(CKServiceCalls::Missing(), ppiStored);
 }
 
@@ -270,7 +274,7 @@ STDMETHODIMP CFakeStore::Delete(IUnknown* punkItems) {
         entry += L" " + GuidOf(item);
     }
     if (log) log->Add(entry);
-    return S_OK;
+    return inner ? inner->Delete(punkItems) : S_OK;
 }
 
 STDMETHODIMP CFakeStore::Query(BSTR bstrSelector, VARIANT vFilter, VARIANT vOrder,
@@ -281,6 +285,7 @@ STDMETHODIMP CFakeStore::Query(BSTR bstrSelector, VARIANT vFilter, VARIANT vOrde
         m_queries.push_back(call);
     }
     if (log) log->Add(L"Store:Query " + call.selector);
+    if (beforeQuery) beforeQuery(call);
     *ppiResult = nullptr;
     if (FAILED(hrQuery)) {
         CComPtr<ICreateErrorInfo> create;
@@ -290,6 +295,7 @@ STDMETHODIMP CFakeStore::Query(BSTR bstrSelector, VARIANT vFilter, VARIANT vOrde
         SetErrorInfo(0, info);
         return hrQuery;
     }
+    if (inner) return inner->Query(bstrSelector, vFilter, vOrder, ppiResult);
     CComPtr<IKEnum> result = answer ? answer(call) : nullptr;
     if (!result) result = NewEnum();
     *ppiResult = result.Detach();
@@ -304,8 +310,31 @@ STDMETHODIMP CFakeStore::get_Info(IKDataStoreInfo** ppiInfo) {
 }
 
 STDMETHODIMP CFakeStore::get_Schema(IKDataStoreSchema** ppiSchema) {
+    if (inner) return inner->get_Schema(ppiSchema);
     *ppiSchema = static_cast<IKDataStoreSchema*>(this);
     GetUnknown()->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CFakeStore::get_Transaction(IKDataStoreTransaction** ppiTransaction) {
+    if (inner) return inner->get_Transaction(ppiTransaction);
+    *ppiTransaction = static_cast<IKDataStoreTransaction*>(this);
+    GetUnknown()->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CFakeStore::Begin() {
+    if (log) log->Add(L"Store:Begin");
+    return S_OK;
+}
+
+STDMETHODIMP CFakeStore::Commit() {
+    if (log) log->Add(L"Store:Commit");
+    return S_OK;
+}
+
+STDMETHODIMP CFakeStore::End() {
+    if (log) log->Add(L"Store:End");
     return S_OK;
 }
 

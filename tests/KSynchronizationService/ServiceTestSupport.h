@@ -297,17 +297,24 @@ class ATL_NO_VTABLE CFakeStore : public CComObjectRootEx<CComMultiThreadModel>,
                                  public IKDataStore,
                                  public IKDataStoreInfo,
                                  public IKDataStoreSchema,
+                                 public IKDataStoreTransaction,
                                  public ISupportErrorInfo {
 public:
     BEGIN_COM_MAP(CFakeStore)
     COM_INTERFACE_ENTRY(IKDataStore)
     COM_INTERFACE_ENTRY(IKDataStoreInfo)
     COM_INTERFACE_ENTRY(IKDataStoreSchema)
+    COM_INTERFACE_ENTRY(IKDataStoreTransaction)
     COM_INTERFACE_ENTRY(ISupportErrorInfo)
     END_COM_MAP()
 
     CallLog* log = nullptr;
-    // The answer to each query; null gives an empty enumeration.
+    // When set, every call is made on this store after it was logged (and the query's
+    // hook has run); the answers are its answers.
+    CComPtr<IKDataStore> inner;
+    std::function<void(const QueryCall&)> beforeQuery;
+    // The answer to each query when there is no inner store; null gives an empty
+    // enumeration.
     std::function<CComPtr<IKEnum>(const QueryCall&)> answer;
     // When failed, every query fails with it and this error description.
     HRESULT hrQuery = S_OK;
@@ -334,10 +341,15 @@ public:
     (BSTR bstrSelector, VARIANT vFilter, VARIANT vOrder, IKEnum** ppiResult) override;
     STDMETHOD(get_Info)(IKDataStoreInfo** ppiInfo) override;
     STDMETHOD(get_Schema)(IKDataStoreSchema** ppiSchema) override;
-    STDMETHOD(get_Transaction)(IKDataStoreTransaction**) override { return E_NOTIMPL; }
+    STDMETHOD(get_Transaction)(IKDataStoreTransaction** ppiTransaction) override;
+
+    // IKDataStoreTransaction, logged as "Store:Begin" ...
+    STDMETHOD(Begin)() override;
+    STDMETHOD(Commit)() override;
+    STDMETHOD(End)() override;
 
     // IKDataStoreInfo
-    STDMETHOD(get_Path)(BSTR*) override { return E_NOTIMPL; }
+    STDMETHOD(get_Path)(BSTR* pVal) override { return CComBSTR(L"C:\\DATA\\FAKE.DB").CopyTo(pVal); }
     STDMETHOD(AddSchema)(BSTR) override { return S_OK; }
     STDMETHOD(get_ID)(BSTR* pVal) override;
 
