@@ -125,6 +125,10 @@ void CKServiceCalls::PutSchemaType(IKItem* piItem, const wchar_t* schemaType) {
     Check(Use(piItem)->put_SchemaType(CComBSTR(schemaType)), piItem);
 }
 
+void CKServiceCalls::PutModified(IKItem* piItem, bool bModified) {
+    Check(Use(piItem)->put_Modified(bModified ? VARIANT_TRUE : VARIANT_FALSE), piItem);
+}
+
 bool CKServiceCalls::IsOfType(IKDataStore* piDS, IKItem* piItem, const std::wstring& schemaType) {
     CComPtr<IKDataStoreSchema> piSchema;
     Check(Use(piDS)->get_Schema(&piSchema), piDS);
@@ -210,4 +214,11 @@ std::wstring CKServiceCalls::CanonicalGUID(const std::wstring& text) {
     } catch (const CJException&) {
         return text;
     }
+}
+
+double CKServiceCalls::ToDouble(const VARIANT& value) {
+    CComVariant number;
+    HRESULT hr = VariantChangeType(&number, &value, 0, VT_R8);
+    if (FAILED(hr)) _com_issue_error(hr);
+    return number.dblVal;
 }

@@ -42,6 +42,7 @@
 #include "common/JException.h"
 #include "common/JGUID.h"
 #include "common/JLock.h"
+#include "common/JLogging.h"
 #include "common/JString.h"
 #include "common/JVariant.h"
 
@@ -77,6 +78,7 @@ public:
     static std::wstring GetGUID(IKItem* piItem);
     static void PutGUID(IKItem* piItem, const std::wstring& guid);
     static void PutSchemaType(IKItem* piItem, const wchar_t* schemaType);
+    static void PutModified(IKItem* piItem, bool bModified);
     static bool IsOfType(IKDataStore* piDS, IKItem* piItem, const std::wstring& schemaType);
 
     // IKDataStore::Query with the missing order; never null on success.
@@ -105,6 +107,8 @@ public:
         if (!pi) _com_issue_error(E_POINTER);
         return pi;
     }
+    // The VARIANT as a double by a change of type to VT_R8, failing with its HRESULT.
+    static double ToDouble(const VARIANT& value);
     // The GUID text in the one form the store compares by (lower case, braces); a text
     // that is no GUID stays as it is.
     static std::wstring CanonicalGUID(const std::wstring& text);
@@ -187,6 +191,21 @@ public:
     void SetSyncTableItem(const std::wstring& itemGUID, DATE dtSync);
     void DeleteSyncTableItem(const std::wstring& itemGUID);
 
+    // Adding and deleting items. Add stores an item or link that came from outside: a link
+    // is updated when the store has it, else added; an item (GUID required, 57004) is
+    // added when the store lacks it, updated when it is newer than the PC copy by more
+    // than one second, else left as it is. It returns ITEM_STATUS_ADDED, _UPDATED,
+    // _IGNORED, or _ERROR after reporting the failure with EKSyncEventType_ItemErrorPC;
+    // only a chain that carries 51032 is raised instead. With the batcher the writes are
+    // queued (their added and updated events then come from the batcher's reports) and an
+    // item still queued counts as present, so two adds of one item store it once.
+    // piTransferItem is not consulted.
+    LONG Add(CComPtr<IKItem> piItem, CComPtr<IKItem> piTransferItem, LONG nAddFlags);
+    // Deletes the item from the store (queued with the batcher, then without an event).
+    void Delete(CComPtr<IKItem> piItem);
+    // Each add flag bit 1, 2, 4, 8 moved one place up; every other bit dropped.
+    static LONG ConvertAddFlagsToUpdateFlags(LONG nAddFlags);
+
     // The synchronization events, new items in SYNC_EVENT_NS handed to the event source:
     // "Type" (VT_I4) alone; "Type" 3 and "ErrorXML"; "Type" 2 (VT_INT), "Done" and "Total"
     // (VT_I8); "Type", "Item" (the very object, VT_UNKNOWN) and, for types 11 and 16 only,
@@ -237,6 +256,15 @@ private:
     std::wstring ReadConfigurationText(IKTransferInfo* piInfo, const wchar_t* name);
     void PutEventProperty(IKItem* piEvent, const wchar_t* name, const VARIANT& value);
     CComPtr<IKItem> GetByGUID(const wchar_t* schemaType, const std::wstring& guid, bool dateOnly);
+    // The two halves of Add, which carry its entry (they have no handler chain of their
+    // own). Called with m_QueuedWritesLock held.
+    LONG AddLink(IKItem* piLink, LONG nAddFlags);
+    LONG AddItem(IKItem* piItem, LONG nAddFlags);
+    // The write queued for that GUID that the store may not show yet: true with the
+    // date it wrote (VT_EMPTY for a link).
+    bool FindQueuedItem(const std::wstring& guid, CComVariant& date);
+    void RememberQueuedItem(const std::wstring& guid, const VARIANT& date);
+    void ForgetQueuedItem(const std::wstring& guid);
     // The key of an item's queued sync-table record: the bound record's GUID and the item's.
     std::wstring QueuedSyncRecordKey(const std::wstring& itemGUID);
 
@@ -247,7 +275,13 @@ private:
     CJCOMLock m_QueuedWritesLock;
     // Sync-table records added through the batcher, by QueuedSyncRecordKey.
     std::map<std::wstring, CComPtr<IKItem>> m_QueuedSyncRecords;
+    // Items and links added or updated through the batcher, by canonical GUID: the
+    // "LastModifiedDate" they were written with.
+    std::map<std::wstring, CComVariant> m_QueuedItems;
 };
+
+// One second as a difference of OLE dates (days).
+inline constexpr double OLE_DATE_ONE_SECOND = 1.0 / 24 / 60 / 60;
 
 // ---- Construction, accessors --------------------------------------------------------------
 
@@ -366,6 +400,7 @@ void CKServiceBase<T>::ClearTransfer() {
         m_TransferCapabilities.fill(false);
         CJLockHolder hold(m_QueuedWritesLock);
         m_QueuedSyncRecords.clear();
+        m_QueuedItems.clear();
     }
     JCATCH(Method(L"ClearTransfer"))
 }
@@ -756,4 +791,176 @@ void CKServiceBase<T>::DeleteSyncTableItem(const std::wstring& itemGUID) {
         }
     }
     JCATCH(Method(L"DeleteSyncTableItem"))
+}
+
+// ---- Adding and deleting items --------------------------------------------------------------
+
+template <class T>
+LONG CKServiceBase<T>::ConvertAddFlagsToUpdateFlags(LONG nAddFlags) {
+    LONG nUpdateFlags = 0;
+    if (nAddFlags & 1) nUpdateFlags |= 2;
+    if (nAddFlags & 2) nUpdateFlags |= 4;
+    if (nAddFlags & 4) nUpdateFlags |= 8;
+    if (nAddFlags & 8) nUpdateFlags |= 16;
+    return nUpdateFlags;
+}
+
+template <class T>
+bool CKServiceBase<T>::FindQueuedItem(const std::wstring& guid, CComVariant& date) {
+    auto queued = m_QueuedItems.find(CKServiceCalls::CanonicalGUID(guid));
+    if (queued == m_QueuedItems.end()) return false;
+    date = queued->second;
+    return true;
+}
+
+template <class T>
+void CKServiceBase<T>::RememberQueuedItem(const std::wstring& guid, const VARIANT& date) {
+    // An item without a GUID of its own gets one from the store; nothing can find it
+    // again before that.
+    if (CJGUID::StringToGUID(guid) == GUID_NULL) return;
+    m_QueuedItems[CKServiceCalls::CanonicalGUID(guid)] = date;
+}
+
+template <class T>
+void CKServiceBase<T>::ForgetQueuedItem(const std::wstring& guid) {
+    m_QueuedItems.erase(CKServiceCalls::CanonicalGUID(guid));
+}
+
+template <class T>
+LONG CKServiceBase<T>::AddLink(IKItem* piLink, LONG nAddFlags) {
+    std::wstring guid = CKServiceCalls::GetGUID(piLink);
+    bool bPresent = GetLink(guid, true) != nullptr;
+    CComVariant vQueuedDate;
+    if (bPresent) {
+        ForgetQueuedItem(guid);
+    } else if (m_bUseDataStoreBatcher) {
+        bPresent = FindQueuedItem(guid, vQueuedDate);
+    }
+    CComPtr<IKDataStore> piDS = GetDS();
+    if (bPresent) {
+        LONG nUpdateFlags = ConvertAddFlagsToUpdateFlags(nAddFlags) | 1;
+        if (m_bUseDataStoreBatcher) {
+            m_DatastoreBatcher.Update(piLink, nUpdateFlags);
+        } else {
+            CKServiceCalls::UpdateInStore(piDS, piLink, CComVariant(nUpdateFlags));
+            DispatchEventItem(EKSyncEventType_ItemUpdatedPC, piLink, CJException());
+        }
+        return ITEM_STATUS_UPDATED;
+    }
+    if (m_bUseDataStoreBatcher) {
+        m_DatastoreBatcher.Add(piLink, nAddFlags);
+        RememberQueuedItem(guid, CComVariant());
+    } else {
+        CComPtr<IKItem> piStored = CKServiceCalls::AddToStore(piDS, piLink, CComVariant(nAddFlags));
+        DispatchEventItem(EKSyncEventType_ItemAddedPC, piStored, CJException());
+    }
+    return ITEM_STATUS_ADDED;
+}
+
+template <class T>
+LONG CKServiceBase<T>::AddItem(IKItem* piItem, LONG nAddFlags) {
+    std::wstring guid = CKServiceCalls::GetGUID(piItem);
+    if (CJGUID::StringToGUID(guid) == GUID_NULL)
+        JTHROW(ErrorText_ItemWithoutGUID(), SYNC_ERR_ITEM_WITHOUT_GUID, Method(L"Add"));
+
+    if (CKServiceCalls::HasProperty(piItem, METADATA_PROPERTY_ITEMTYPE, METADATA_NS)) {
+        std::wstring itemType = CKServiceCalls::ToText(
+            CKServiceCalls::GetProperty(piItem, METADATA_PROPERTY_ITEMTYPE, METADATA_NS));
+        if (itemType == MIMETYPE_ALBUM) {
+            CKServiceCalls::PutSchemaType(piItem, SCHEMA_TYPE_ALBUM);
+        } else if (itemType == MIMETYPE_TAG) {
+            CKServiceCalls::PutSchemaType(piItem, SCHEMA_TYPE_TAG);
+        }
+    }
+
+    CComPtr<IKItem> piPCCopy = GetItem(guid, true);
+    CComVariant vQueuedDate;
+    if (m_bUseDataStoreBatcher && FindQueuedItem(guid, vQueuedDate)) {
+        // What the batcher has still to write is the newer PC state, unless the store
+        // has caught up with it or gone beyond it.
+        double dQueued = CKServiceCalls::ToDouble(vQueuedDate);
+        if (!piPCCopy ||
+            CKServiceCalls::ToDouble(CKServiceCalls::GetProperty(
+                piPCCopy, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS)) < dQueued) {
+            piPCCopy = CKServiceCalls::NewItem();
+            CKServiceCalls::PutGUID(piPCCopy, guid);
+            CKServiceCalls::PutProperty(piPCCopy, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS,
+                                        vQueuedDate);
+        } else {
+            ForgetQueuedItem(guid);
+        }
+    }
+
+    CComPtr<IKDataStore> piDS = GetDS();
+    CComVariant vDate =
+        CKServiceCalls::GetProperty(piItem, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS);
+    if (!piPCCopy) {
+        if (m_bUseDataStoreBatcher) {
+            m_DatastoreBatcher.Add(piItem, nAddFlags);
+            RememberQueuedItem(guid, vDate);
+        } else {
+            CComPtr<IKItem> piStored =
+                CKServiceCalls::AddToStore(piDS, piItem, CComVariant(nAddFlags));
+            DispatchEventItem(EKSyncEventType_ItemAddedPC, piStored, CJException());
+        }
+        return ITEM_STATUS_ADDED;
+    }
+
+    double dPCDate = CKServiceCalls::ToDouble(
+        CKServiceCalls::GetProperty(piPCCopy, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS));
+    if (CKServiceCalls::ToDouble(vDate) - dPCDate > OLE_DATE_ONE_SECOND) {
+        CKServiceCalls::PutModified(piItem, true);
+        LONG nUpdateFlags = ConvertAddFlagsToUpdateFlags(nAddFlags) | 1;
+        CComPtr<IKItem> piUpdated = piItem;
+        if (m_bUseDataStoreBatcher) {
+            m_DatastoreBatcher.Update(piItem, nUpdateFlags);
+            RememberQueuedItem(guid, vDate);
+        } else {
+            piUpdated = CKServiceCalls::UpdateInStore(piDS, piItem, CComVariant(nUpdateFlags));
+            DispatchEventItem(EKSyncEventType_ItemUpdatedPC, piUpdated, CJException());
+        }
+        DispatchEventItem(EKSyncEventType_ItemPresentInPC, piUpdated, CJException());
+        return ITEM_STATUS_UPDATED;
+    }
+    DispatchEventItem(EKSyncEventType_ItemIgnoredPC, piItem, CJException());
+    DispatchEventItem(EKSyncEventType_ItemPresentInPC, piPCCopy, CJException());
+    return ITEM_STATUS_IGNORED;
+}
+
+template <class T>
+LONG CKServiceBase<T>::Add(CComPtr<IKItem> piItem, CComPtr<IKItem> /*piTransferItem*/,
+                           LONG nAddFlags) {
+    JTRY {
+        try {
+            JTRY {
+                // The lookup and the write of one item are one step, so that two adds of
+                // it on two threads cannot both find it missing.
+                CJLockHolder hold(m_QueuedWritesLock);
+                return IsLink(piItem) ? AddLink(piItem, nAddFlags) : AddItem(piItem, nAddFlags);
+            }
+            JCATCH(Method(L"Add"))
+        } catch (const CJException& error) {
+            CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"%s\n", error.GetFullText());
+            // The fatal error of an outside component ends the run; it is not this item's.
+            if (error.HasErrorCode(L"errorcode", SYNC_ERR_FATAL_EXTERNAL)) throw;
+            DispatchEventItem(EKSyncEventType_ItemErrorPC, piItem, error);
+            return ITEM_STATUS_ERROR;
+        }
+    }
+    JCATCH(Method(L"Add"))
+}
+
+template <class T>
+void CKServiceBase<T>::Delete(CComPtr<IKItem> piItem) {
+    JTRY {
+        CJLockHolder hold(m_QueuedWritesLock);
+        if (m_bUseDataStoreBatcher) {
+            m_DatastoreBatcher.Delete(CKServiceCalls::Use(piItem.p));
+            ForgetQueuedItem(CKServiceCalls::GetGUID(piItem));
+            return;
+        }
+        CKServiceCalls::DeleteFromStore(GetDS(), piItem);
+        DispatchEventItem(EKSyncEventType_ItemDeletedPC, piItem, CJException());
+    }
+    JCATCH(Method(L"Delete"))
 }
