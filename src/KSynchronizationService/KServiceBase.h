@@ -206,6 +206,15 @@ public:
     // Each add flag bit 1, 2, 4, 8 moved one place up; every other bit dropped.
     static LONG ConvertAddFlagsToUpdateFlags(LONG nAddFlags);
 
+    // The decision on a device item the PC no longer offers: with m_bUseSetRemoteItemDelete
+    // the client is asked (EKSyncEventType_QueryRemoteItemDelete) and nothing else
+    // happens; else with m_bPreserveRemoteItems the device keeps it; else the item is
+    // marked for a hard delete (TRANSFER_ITEM_NS "Delete", "DeleteMode") and appended to
+    // m_DeleteList under its GUID. Without a delete list it fails with E_POINTER and
+    // leaves the item unmarked.
+    void HandleRemoteItemDelete(CComPtr<IKItem> piItem);
+    void DispatchEventRemoteItemDelete(CComPtr<IKItem> piItem);
+
     // The synchronization events, new items in SYNC_EVENT_NS handed to the event source:
     // "Type" (VT_I4) alone; "Type" 3 and "ErrorXML"; "Type" 2 (VT_INT), "Done" and "Total"
     // (VT_I8); "Type", "Item" (the very object, VT_UNKNOWN) and, for types 11 and 16 only,
@@ -963,4 +972,55 @@ void CKServiceBase<T>::Delete(CComPtr<IKItem> piItem) {
         DispatchEventItem(EKSyncEventType_ItemDeletedPC, piItem, CJException());
     }
     JCATCH(Method(L"Delete"))
+}
+
+// ---- Remote item deletion -------------------------------------------------------------------
+
+template <class T>
+void CKServiceBase<T>::HandleRemoteItemDelete(CComPtr<IKItem> piItem) {
+    JTRY {
+        if (m_bUseSetRemoteItemDelete) {
+            DispatchEventRemoteItemDelete(piItem);
+            return;
+        }
+        if (m_bPreserveRemoteItems) return;
+        // Tested before the item is marked: a marked item that is on no list would be
+        // deleted by whoever sends it next.
+        CComPtr<IKEnum> piDeleteList = m_DeleteList;
+        CKServiceCalls::Use(piDeleteList.p);
+        std::wstring guid = CKServiceCalls::GetGUID(piItem);
+        try {
+            CKServiceCalls::PutProperty(piItem, TRANSFER_ITEM_PROPERTY_DELETE, TRANSFER_ITEM_NS,
+                                        CComVariant(true));
+            CKServiceCalls::PutProperty(
+                piItem, TRANSFER_ITEM_PROPERTY_DELETEMODE, TRANSFER_ITEM_NS,
+                CComVariant(static_cast<int>(EKRemoteItemDeleteMode_HardDelete), VT_INT));
+            CKServiceCalls::Append(piDeleteList, piItem, CComVariant(guid.c_str()));
+        } catch (...) {
+            // The marks go again, as far as the item lets them, so that a failure changes
+            // nothing; the failure reported is the one that happened.
+            CComPtr<IKProperties> piProperties;
+            if (piItem && SUCCEEDED(piItem->get_Properties(&piProperties)) && piProperties) {
+                piProperties->Remove(CComBSTR(TRANSFER_ITEM_PROPERTY_DELETE),
+                                     CComBSTR(TRANSFER_ITEM_NS));
+                piProperties->Remove(CComBSTR(TRANSFER_ITEM_PROPERTY_DELETEMODE),
+                                     CComBSTR(TRANSFER_ITEM_NS));
+            }
+            throw;
+        }
+    }
+    JCATCH(Method(L"HandleRemoteItemDelete"))
+}
+
+template <class T>
+void CKServiceBase<T>::DispatchEventRemoteItemDelete(CComPtr<IKItem> piItem) {
+    JTRY {
+        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE,
+                         CComVariant(static_cast<LONG>(EKSyncEventType_QueryRemoteItemDelete)));
+        PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_ITEM,
+                         CComVariant(static_cast<IUnknown*>(piItem.p)));
+        CKEventDispatcher<T>::DispatchEvent(piEvent);
+    }
+    JCATCH(Method(L"DispatchEventRemoteItemDelete"))
 }
