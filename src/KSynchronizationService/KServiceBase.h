@@ -13,11 +13,13 @@
 // point for IKEventSink, creates the three events in FinalConstruct and calls
 // ClearTransfer in FinalRelease, before its own members go.
 //
-// Threads: the base takes no lock. InitTransfer and ClearTransfer run on one thread at a
-// time (the engine serialises them); the type tests, lookups, event senders and sync-table
-// members may run on any thread, several at once, and only read the binding. The three
-// events may be set, waited on and re-created from any thread (CKServiceEvent). Every
-// member raises a CJException, except GetDS, the constructor and the destructor.
+// Threads: InitTransfer and ClearTransfer run on one thread at a time (the engine
+// serialises them); every other member may run on any thread, several at once, and only
+// reads the binding. The sync-table writers, Add and Delete take one lock of the base's
+// own for each lookup-and-write, so that they see each other's writes still queued in
+// the batcher. The three events may be set, waited on and re-created from any thread
+// (CKServiceEvent). Every member raises a CJException, except GetDS, the constructor and
+// the destructor.
 #pragma once
 
 #include <algorithm>
@@ -95,9 +97,6 @@ public:
     static CComPtr<IKEnum> FindAll(IKEnum* piEnum, const wchar_t* name, const wchar_t* ns,
                                    const VARIANT& value);
 
-    // One comparison of a filter: type, a point, the property, the operator as given
-    // (with its blanks: "=", " = ", "!= ", " LIKE ") and the value as a quoted literal,
-    // escaped by the data store's rule.
     static CComPtr<IKItem> AddToStore(IKDataStore* piDS, IKItem* piItem, const VARIANT& flags);
     static CComPtr<IKItem> UpdateInStore(IKDataStore* piDS, IKItem* piItem, const VARIANT& flags);
     static void DeleteFromStore(IKDataStore* piDS, IUnknown* punkItems);
@@ -113,6 +112,9 @@ public:
     // that is no GUID stays as it is.
     static std::wstring CanonicalGUID(const std::wstring& text);
 
+    // One comparison of a filter: type, a point, the property, the operator as given
+    // (with its blanks: "=", " = ", "!= ", " LIKE ") and the value as a quoted literal,
+    // escaped by the data store's rule.
     static std::wstring Comparison(const wchar_t* schemaType, const wchar_t* property,
                                    const wchar_t* op, std::wstring_view value);
 };
