@@ -28,7 +28,7 @@ const Library& KEventLibrary() {
              .name = L"IKEventDispatcher",
              .guid = IID_IKEventDispatcher,
              .help = L"IKEventDispatcher Interface",
-             .flags = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE,
+             .flags = DualFlags,
              .impls = {BaseIDispatch},
              .methods = {{.name = L"AddListener",
                           .id = 1,

@@ -8,22 +8,14 @@ namespace {
 
 using namespace platform::typelib;
 
-constexpr WORD kDual = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
 
 Type ItemPtr() {
     return InterfacePtr(L"IKItem", IID_IKItem);
 }
 
+// A read-only property: its one [out, retval] parameter of the given type.
 Method Get(const wchar_t* name, DISPID id, Type result, Invoker invoke) {
-    return {.name = name,
-            .id = id,
-            .kind = INVOKE_PROPERTYGET,
-            .params = {{L"pVal", Ptr(std::move(result)), ParamRetVal}},
-            .invoke = invoke};
-}
-Method Call(const wchar_t* name, DISPID id, std::vector<Param> params, Invoker invoke) {
-    return {
-        .name = name, .id = id, .kind = INVOKE_FUNC, .params = std::move(params), .invoke = invoke};
+    return PropertyGet(name, id, {{L"pVal", Ptr(std::move(result)), ParamRetVal}}, invoke);
 }
 
 TypeDef Dual(const wchar_t* name, const IID& iid, std::vector<Method> methods) {
@@ -31,7 +23,7 @@ TypeDef Dual(const wchar_t* name, const IID& iid, std::vector<Method> methods) {
             .name = name,
             .guid = iid,
             .help = std::wstring(name) + L" Interface",
-            .flags = kDual,
+            .flags = DualFlags,
             .impls = {BaseIDispatch},
             .methods = std::move(methods)};
 }

@@ -8,7 +8,6 @@ namespace {
 
 using namespace platform::typelib;
 
-constexpr WORD kDual = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
 
 // Dispatch ids of the members; IKSerializable's lies apart from those of the
 // interfaces derived from it.
@@ -26,25 +25,6 @@ Type PropertiesPtr() {
     return InterfacePtr(L"IKProperties", IID_IKProperties);
 }
 
-Method Get(const wchar_t* name, DISPID id, std::vector<Param> params, Invoker invoke) {
-    return {.name = name,
-            .id = id,
-            .kind = INVOKE_PROPERTYGET,
-            .params = std::move(params),
-            .invoke = invoke};
-}
-Method Put(const wchar_t* name, DISPID id, std::vector<Param> params, Invoker invoke) {
-    return {.name = name,
-            .id = id,
-            .kind = INVOKE_PROPERTYPUT,
-            .params = std::move(params),
-            .invoke = invoke};
-}
-Method Call(const wchar_t* name, DISPID id, std::vector<Param> params, Invoker invoke) {
-    return {
-        .name = name, .id = id, .kind = INVOKE_FUNC, .params = std::move(params), .invoke = invoke};
-}
-
 const Param kName{L"bstrName", VT_BSTR};
 const Param kNamespace{L"bstrNamespace", VT_BSTR};
 
@@ -58,7 +38,7 @@ const Library& KItemsLib() {
              .name = L"IKSerializable",
              .guid = IID_IKSerializable,
              .help = L"IKSerializable Interface",
-             .flags = kDual,
+             .flags = DualFlags,
              .impls = {BaseIDispatch},
              .methods = {Call(L"Dump", kDumpId,
                               {{L"vOptions", VT_VARIANT, ParamOptional},
@@ -68,40 +48,40 @@ const Library& KItemsLib() {
              .name = L"IKItem",
              .guid = IID_IKItem,
              .help = L"IKItem Interface",
-             .flags = kDual,
+             .flags = DualFlags,
              .impls = {{L"IKSerializable", IID_IKSerializable}},
              .methods =
-                 {Get(L"GUID", 1, {{L"pVal", Ptr(VT_BSTR), ParamRetVal}},
+                 {PropertyGet(L"GUID", 1, {{L"pVal", Ptr(VT_BSTR), ParamRetVal}},
                       Bind<&IKItem::get_GUID>()),
-                  Put(L"GUID", 1, {{L"newVal", VT_BSTR}}, Bind<&IKItem::put_GUID>()),
-                  Get(L"SchemaType", 2, {{L"pVal", Ptr(VT_BSTR), ParamRetVal}},
+                  PropertyPut(L"GUID", 1, {{L"newVal", VT_BSTR}}, Bind<&IKItem::put_GUID>()),
+                  PropertyGet(L"SchemaType", 2, {{L"pVal", Ptr(VT_BSTR), ParamRetVal}},
                       Bind<&IKItem::get_SchemaType>()),
-                  Put(L"SchemaType", 2, {{L"newVal", VT_BSTR}}, Bind<&IKItem::put_SchemaType>()),
-                  Get(L"Properties", 3, {{L"ppiProperties", Ptr(PropertiesPtr()), ParamRetVal}},
+                  PropertyPut(L"SchemaType", 2, {{L"newVal", VT_BSTR}}, Bind<&IKItem::put_SchemaType>()),
+                  PropertyGet(L"Properties", 3, {{L"ppiProperties", Ptr(PropertiesPtr()), ParamRetVal}},
                       Bind<&IKItem::get_Properties>()),
                   Call(L"Clone", 4,
                        {{L"vOptions", VT_VARIANT, ParamOptional},
                         {L"ppiClone", Ptr(ItemPtr()), ParamRetVal}},
                        Bind<&IKItem::Clone>()),
-                  Get(L"Modified", 5, {{L"pVal", Ptr(VT_BOOL), ParamRetVal}},
+                  PropertyGet(L"Modified", 5, {{L"pVal", Ptr(VT_BOOL), ParamRetVal}},
                       Bind<&IKItem::get_Modified>()),
-                  Put(L"Modified", 5, {{L"newVal", VT_BOOL}}, Bind<&IKItem::put_Modified>())}},
+                  PropertyPut(L"Modified", 5, {{L"newVal", VT_BOOL}}, Bind<&IKItem::put_Modified>())}},
             {.kind = TKIND_INTERFACE,
              .name = L"IKProperties",
              .guid = IID_IKProperties,
              .help = L"IKProperties Interface",
-             .flags = kDual,
+             .flags = DualFlags,
              .impls = {BaseIDispatch},
-             .methods = {Get(L"Property", DISPID_VALUE,
+             .methods = {PropertyGet(L"Property", DISPID_VALUE,
                              {kName, kNamespace, {L"pVal", Ptr(VT_VARIANT), ParamRetVal}},
                              Bind<&IKProperties::get_Property>()),
-                         Put(L"Property", DISPID_VALUE,
+                         PropertyPut(L"Property", DISPID_VALUE,
                              {kName, kNamespace, {L"newVal", VT_VARIANT}},
                              Bind<&IKProperties::put_Property>()),
-                         Get(L"_NewEnum", DISPID_NEWENUM,
+                         PropertyGet(L"_NewEnum", DISPID_NEWENUM,
                              {{L"ppunkEnum", Ptr(VT_UNKNOWN), ParamRetVal}},
                              Bind<&IKProperties::get__NewEnum>()),
-                         Get(L"Count", 1, {{L"pVal", Ptr(VT_I4), ParamRetVal}},
+                         PropertyGet(L"Count", 1, {{L"pVal", Ptr(VT_I4), ParamRetVal}},
                              Bind<&IKProperties::get_Count>()),
                          Call(L"Add", 2, {{L"vValue", VT_VARIANT}, kName, kNamespace},
                               Bind<&IKProperties::Add>()),
@@ -114,31 +94,31 @@ const Library& KItemsLib() {
              .name = L"IKProperty",
              .guid = IID_IKProperty,
              .help = L"IKProperty Interface",
-             .flags = kDual,
+             .flags = DualFlags,
              .impls = {BaseIDispatch},
-             .methods = {Get(L"Name", 1, {{L"pVal", Ptr(VT_BSTR), ParamRetVal}},
+             .methods = {PropertyGet(L"Name", 1, {{L"pVal", Ptr(VT_BSTR), ParamRetVal}},
                              Bind<&IKProperty::get_Name>()),
-                         Get(L"Value", DISPID_VALUE, {{L"pVal", Ptr(VT_VARIANT), ParamRetVal}},
+                         PropertyGet(L"Value", DISPID_VALUE, {{L"pVal", Ptr(VT_VARIANT), ParamRetVal}},
                              Bind<&IKProperty::get_Value>()),
-                         Get(L"Namespace", 2, {{L"pVal", Ptr(VT_BSTR), ParamRetVal}},
+                         PropertyGet(L"Namespace", 2, {{L"pVal", Ptr(VT_BSTR), ParamRetVal}},
                              Bind<&IKProperty::get_Namespace>())}},
             {.kind = TKIND_INTERFACE,
              .name = L"IKEnum",
              .guid = IID_IKEnum,
              .help = L"IKEnum Interface",
-             .flags = kDual,
+             .flags = DualFlags,
              .impls = {{L"IKSerializable", IID_IKSerializable}},
-             .methods = {Get(L"Item", DISPID_VALUE,
+             .methods = {PropertyGet(L"Item", DISPID_VALUE,
                              {{L"vIndex", VT_VARIANT}, {L"pVal", Ptr(VT_VARIANT), ParamRetVal}},
                              Bind<&IKEnum::get_Item>()),
-                         Put(L"Item", DISPID_VALUE,
+                         PropertyPut(L"Item", DISPID_VALUE,
                              {{L"vIndex", VT_VARIANT}, {L"newVal", VT_VARIANT}},
                              Bind<&IKEnum::put_Item>()),
                          Call(L"Add", 1,
                               {{L"vItem", VT_VARIANT}, {L"vKey", VT_VARIANT, ParamOptional}},
                               Bind<&IKEnum::Add>()),
                          Call(L"Remove", 2, {{L"vIndex", VT_VARIANT}}, Bind<&IKEnum::Remove>()),
-                         Get(L"Count", 3, {{L"pVal", Ptr(VT_I4), ParamRetVal}},
+                         PropertyGet(L"Count", 3, {{L"pVal", Ptr(VT_I4), ParamRetVal}},
                              Bind<&IKEnum::get_Count>()),
                          Call(L"Clear", 4, {}, Bind<&IKEnum::Clear>()),
                          Call(L"Append", 5, {{L"piOther", EnumPtr()}}, Bind<&IKEnum::Append>()),

@@ -351,6 +351,17 @@ struct Method {
     }
 };
 
+// Shorthands for the tables: a method, a property get and a property put.
+inline Method Call(std::wstring name, DISPID id, std::vector<Param> params, Invoker invoke) {
+    return {.name = std::move(name), .id = id, .kind = INVOKE_FUNC, .params = std::move(params), .invoke = invoke};
+}
+inline Method PropertyGet(std::wstring name, DISPID id, std::vector<Param> params, Invoker invoke) {
+    return {.name = std::move(name), .id = id, .kind = INVOKE_PROPERTYGET, .params = std::move(params), .invoke = invoke};
+}
+inline Method PropertyPut(std::wstring name, DISPID id, std::vector<Param> params, Invoker invoke) {
+    return {.name = std::move(name), .id = id, .kind = INVOKE_PROPERTYPUT, .params = std::move(params), .invoke = invoke};
+}
+
 // An enumerator of an enumeration or a constant of a module.
 struct Member {
     std::wstring name{};
@@ -368,6 +379,8 @@ struct ImplType {
 
 inline const ImplType BaseIUnknown{L"IUnknown", IID_IUnknown};
 inline const ImplType BaseIDispatch{L"IDispatch", IID_IDispatch};
+// The flags of a dual interface.
+inline constexpr WORD DualFlags = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
 
 // One type of a library. kind: TKIND_INTERFACE (vtable, dual with TYPEFLAG_FDUAL),
 // TKIND_DISPATCH (a dispinterface), TKIND_ENUM, TKIND_MODULE (constants), TKIND_COCLASS.

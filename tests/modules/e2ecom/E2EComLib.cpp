@@ -18,7 +18,7 @@ const Library& E2EComLib() {
              .name = L"IE2ECalculator",
              .guid = IID_IE2ECalculator,
              .help = L"IE2ECalculator Interface",
-             .flags = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE,
+             .flags = DualFlags,
              .impls = {BaseIDispatch},
              .methods = {{.name = L"Multiply",
                           .id = 1,

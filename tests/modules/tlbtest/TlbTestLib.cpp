@@ -16,7 +16,7 @@ const Library& TlbTestLib() {
              .name = L"ITlbCounter",
              .guid = IID_ITlbCounter,
              .help = L"ITlbCounter Interface",
-             .flags = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE,
+             .flags = DualFlags,
              .impls = {BaseIDispatch},
              .methods = {{.name = L"Add",
                           .id = 1,
