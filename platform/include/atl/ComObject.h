@@ -380,15 +380,17 @@ public:
     IUnknown* GetControllingUnknown() { return this->m_pOuterUnknown; }
 };
 
-// The non-delegating unknown of an aggregated object: answers IID_IUnknown itself and
-// every other IID from the contained object's map; the outer object holds it.
+// The non-delegating unknown of an object that may be aggregated: answers IID_IUnknown
+// itself and every other IID from the contained object's map. The two wrappers below
+// differ only in whom the contained object delegates to.
 template <class contained>
-class CComAggObject : public IUnknown,
-                      public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
+class CComContainerObjectBase : public IUnknown,
+                                public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
+    using Root = CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS>;
+
 public:
     typedef contained _BaseClass;
-    explicit CComAggObject(void* pv) : m_contained(pv) { platform::atl::ModuleLock(); }
-    virtual ~CComAggObject() {
+    virtual ~CComContainerObjectBase() {
         this->SetRefForDestruction();
         FinalRelease();
         platform::atl::ModuleUnlock();
@@ -396,84 +398,7 @@ public:
 
     HRESULT _AtlInitialConstruct() {
         HRESULT hr = m_contained._AtlInitialConstruct();
-        if (SUCCEEDED(hr))
-            hr = CComObjectRootEx<
-                typename contained::_ThreadModel::ThreadModelNoCS>::_AtlInitialConstruct();
-        return hr;
-    }
-    HRESULT FinalConstruct() { return m_contained.FinalConstruct(); }
-    HRESULT _AtlFinalConstruct() { return m_contained._AtlFinalConstruct(); }
-    void FinalRelease() { m_contained.FinalRelease(); }
-    void InternalFinalConstructAddRef() {
-        if constexpr (contained::_AtlProtectFinalConstruct) this->InternalAddRef();
-    }
-    void InternalFinalConstructRelease() {
-        if constexpr (contained::_AtlProtectFinalConstruct) this->InternalRelease();
-    }
-
-    STDMETHOD_(ULONG, AddRef)() override { return this->InternalAddRef(); }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG l = this->InternalRelease();
-        if (l == 0) delete this;
-        return l;
-    }
-    STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = nullptr;
-        if (iid == IID_IUnknown) {
-            *ppvObject = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return m_contained._InternalQueryInterface(iid, ppvObject);
-    }
-
-    static HRESULT WINAPI CreateInstance(IUnknown* pUnkOuter, CComAggObject<contained>** pp);
-
-    CComContainedObject<contained> m_contained;
-};
-
-template <class contained>
-HRESULT WINAPI CComAggObject<contained>::CreateInstance(IUnknown* pUnkOuter,
-                                                        CComAggObject<contained>** pp) {
-    if (pp == nullptr) return E_POINTER;
-    *pp = nullptr;
-    auto* p = new (std::nothrow) CComAggObject<contained>(pUnkOuter);
-    if (p == nullptr) return E_OUTOFMEMORY;
-    p->SetVoid(nullptr);
-    p->InternalFinalConstructAddRef();
-    HRESULT hr = p->_AtlInitialConstruct();
-    if (SUCCEEDED(hr)) hr = p->FinalConstruct();
-    if (SUCCEEDED(hr)) hr = p->_AtlFinalConstruct();
-    p->InternalFinalConstructRelease();
-    if (FAILED(hr)) {
-        delete p;
-        return hr;
-    }
-    *pp = p;
-    return hr;
-}
-
-// Aggregated when created with an outer unknown, otherwise its own controlling unknown.
-template <class contained>
-class CComPolyObject : public IUnknown,
-                       public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
-public:
-    typedef contained _BaseClass;
-    explicit CComPolyObject(void* pv) : m_contained(pv ? pv : static_cast<IUnknown*>(this)) {
-        platform::atl::ModuleLock();
-    }
-    virtual ~CComPolyObject() {
-        this->SetRefForDestruction();
-        FinalRelease();
-        platform::atl::ModuleUnlock();
-    }
-
-    HRESULT _AtlInitialConstruct() {
-        HRESULT hr = m_contained._AtlInitialConstruct();
-        if (SUCCEEDED(hr))
-            hr = CComObjectRootEx<
-                typename contained::_ThreadModel::ThreadModelNoCS>::_AtlInitialConstruct();
+        if (SUCCEEDED(hr)) hr = Root::_AtlInitialConstruct();
         return hr;
     }
     HRESULT FinalConstruct() { return m_contained.FinalConstruct(); }
@@ -508,6 +433,48 @@ public:
     }
 
     CComContainedObject<contained> m_contained;
+
+protected:
+    // pvOuter: the unknown the contained object delegates to.
+    explicit CComContainerObjectBase(void* pvOuter) : m_contained(pvOuter) { platform::atl::ModuleLock(); }
+};
+
+// An aggregated object: the outer object holds this non-delegating unknown.
+template <class contained>
+class CComAggObject : public CComContainerObjectBase<contained> {
+public:
+    explicit CComAggObject(void* pv) : CComContainerObjectBase<contained>(pv) {}
+
+    static HRESULT WINAPI CreateInstance(IUnknown* pUnkOuter, CComAggObject<contained>** pp);
+};
+
+template <class contained>
+HRESULT WINAPI CComAggObject<contained>::CreateInstance(IUnknown* pUnkOuter,
+                                                        CComAggObject<contained>** pp) {
+    if (pp == nullptr) return E_POINTER;
+    *pp = nullptr;
+    auto* p = new (std::nothrow) CComAggObject<contained>(pUnkOuter);
+    if (p == nullptr) return E_OUTOFMEMORY;
+    p->SetVoid(nullptr);
+    p->InternalFinalConstructAddRef();
+    HRESULT hr = p->_AtlInitialConstruct();
+    if (SUCCEEDED(hr)) hr = p->FinalConstruct();
+    if (SUCCEEDED(hr)) hr = p->_AtlFinalConstruct();
+    p->InternalFinalConstructRelease();
+    if (FAILED(hr)) {
+        delete p;
+        return hr;
+    }
+    *pp = p;
+    return hr;
+}
+
+// Aggregated when created with an outer unknown, otherwise its own controlling unknown.
+template <class contained>
+class CComPolyObject : public CComContainerObjectBase<contained> {
+public:
+    explicit CComPolyObject(void* pv)
+        : CComContainerObjectBase<contained>(pv ? pv : static_cast<IUnknown*>(this)) {}
 };
 
 // ---- Creators ---------------------------------------------------------------------------
