@@ -1,6 +1,7 @@
 // One transaction per store object, owned by the thread that began it: what End without
 // Commit discards, what other threads see and when their writes happen.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -158,6 +159,50 @@ TEST_F(TransactionTest, AFailedWriteInsideATransactionLeavesNothingOfItself) {
     auto found = store->Query(L"Item*", L"");
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(*found[0].Find(L"Title", MD), S(L"one"));
+}
+
+TEST_F(TransactionTest, AnAddFailingAfterItsFirstRowsTakesThemAndItsNewKeysBack) {
+    // A trigger of the test's own fails the row of the value "boom", after the add has
+    // written its record row and the row of a property under a key never used before.
+    auto raw = [&](const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(platform::ToUtf8(store->Path()).c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+        std::int64_t result = -1;
+        if (sqlite3_step(statement) == SQLITE_ROW) result = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return result;
+    };
+    raw("CREATE TRIGGER boom BEFORE INSERT ON props WHEN NEW.cmp = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    store->Begin();
+    store->Add(MakeRecord(L"Item", G(1), {{L"Title", S(L"one")}}));
+    EXPECT_EQ(FailureOf([&] {
+                  store->Add(MakeRecord(L"Item", G(2),
+                                        {{L"Fresh", S(L"new key"), L"urn:t"}, {L"Title", S(L"boom")}}));
+              }),
+              KDS_E_STORAGE);
+    store->Add(MakeRecord(L"Item", G(3), {{L"Fresh", S(L"three"), L"urn:t"}}));
+    store->Commit();
+    store->End();
+
+    auto found = store->Query(L"Item*", L"");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].guid, G(1));
+    EXPECT_EQ(found[1].guid, G(3));
+    EXPECT_EQ(*found[1].Find(L"Fresh", L"urn:t"), S(L"three"));
+    // As a rollback would leave them: no orphan rows, the next record and key take the
+    // ids the failed add had used.
+    EXPECT_EQ(raw("SELECT count(*) FROM props WHERE record_id NOT IN (SELECT id FROM records)"), 0);
+    EXPECT_EQ(raw("SELECT id FROM records WHERE guid = '" + platform::ToUtf8(G(3)) + "'"), 2);
+    EXPECT_EQ(raw("SELECT count(*) FROM keys WHERE name = 'Fresh'"), 1);
+    EXPECT_EQ(raw("SELECT count(*) FROM keys"), raw("SELECT max(id) FROM keys"));
+    // The GUID was never stored.
+    raw("DROP TRIGGER boom");
+    store->Add(MakeRecord(L"Item", G(2), {}));
 }
 
 TEST_F(TransactionTest, ASchemaRegisteredInADiscardedTransactionIsGone) {
