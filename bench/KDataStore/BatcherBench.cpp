@@ -162,15 +162,21 @@ public:
     void OnItemError(CComPtr<IKItem>, const CJException&) override { ++failed; }
 };
 
-double Batched(const std::vector<CComPtr<IKItem>>& items, const std::string& folder) {
+// Seconds from the first add to the end of the flush; queued: from the first add to the
+// last, flushed: the flush itself.
+double Batched(const std::vector<CComPtr<IKItem>>& items, const std::string& folder, double& queued,
+               double& flushed) {
     CComPtr<IKDataStore> store = OpenStore(folder);
     CountingCallback callback;
     CKDatastoreBatcher batcher;
     batcher.Init(store, kBatchSize, kWaitTimeout, &callback);
     auto start = Clock::now();
     for (const CComPtr<IKItem>& item : items) batcher.Add(item, 0);
+    auto flush = Clock::now();
     batcher.Flush();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    queued = std::chrono::duration<double>(flush - start).count();
+    flushed = std::chrono::duration<double>(Clock::now() - flush).count();
     if (callback.added != static_cast<int>(items.size())) {
         std::fprintf(stderr, "the batcher reported %d adds and %d errors of %zu\n",
                      callback.added.load(), callback.failed.load(), items.size());
@@ -231,12 +237,12 @@ int main(int argc, char** argv) {
         std::vector<double> batchedPerAdd;
         int run = 0;
         for (int count : counts) {
-            std::printf("%d adds in transactions of %u, %d rounds     least      median\n",
-                        count, kBatchSize, kRounds);
+            std::printf("%d adds in transactions of %u, %d rounds     least      median\n", count,
+                        kBatchSize, kRounds);
             for (bool eight : {false, true}) {
                 std::vector<CComPtr<IKItem>> items = MakeItems(count, eight);
                 std::vector<kdatastore::Record> records = RecordsOf(items);
-                Figures plain, plainNoCheckpoint, direct, batched;
+                Figures plain, plainNoCheckpoint, direct, batched, queued, flushed;
                 for (int round = 0; round < kRounds; ++round) {
                     std::string base = platformFolder.Path() + "/run" + std::to_string(run++);
                     plain.seconds.push_back(
@@ -244,28 +250,38 @@ int main(int argc, char** argv) {
                     plainNoCheckpoint.seconds.push_back(
                         kdsbench::PlainInsert(base + "-plain-nc.db", records, kBatchSize, false));
                     direct.seconds.push_back(Direct(items, base + "-direct"));
-                    if (!eight) batched.seconds.push_back(Batched(items, base + "-batched"));
+                    if (eight) continue;
+                    double q = 0, f = 0;
+                    batched.seconds.push_back(Batched(items, base + "-batched", q, f));
+                    queued.seconds.push_back(q);
+                    flushed.seconds.push_back(f);
                 }
                 std::printf("  %d properties, per add\n", eight ? 8 : 4);
                 Line("plain SQLite", plain, count);
                 Line("plain SQLite, no checkpoint", plainNoCheckpoint, count);
                 Line("direct through IKDataStore", direct, count);
-                std::printf("    direct / plain SQLite              %7.2f x  %7.2f x  (limit 1.3x)\n",
-                            direct.Least() / plain.Least(), direct.Median() / plain.Median());
+                std::printf(
+                    "    direct / plain SQLite              %7.2f x  %7.2f x  (limit 1.3x)\n",
+                    direct.Least() / plain.Least(), direct.Median() / plain.Median());
                 std::printf("    direct / plain, no checkpoint      %7.2f x  %7.2f x\n",
                             direct.Least() / plainNoCheckpoint.Least(),
                             direct.Median() / plainNoCheckpoint.Median());
                 if (eight) continue;
                 Line("through the batcher", batched, count);
-                std::printf("    batcher throughput                 %6.0f %%  %6.0f %%   (at least 90 %%)\n",
-                            100.0 * direct.Least() / batched.Least(),
-                            100.0 * direct.Median() / batched.Median());
+                Line("  of which queuing", queued, count);
+                Line("  of which the flush", flushed, count);
+                std::printf(
+                    "    batcher throughput                 %6.0f %%  %6.0f %%   (at least 90 "
+                    "%%)\n",
+                    100.0 * direct.Least() / batched.Least(),
+                    100.0 * direct.Median() / batched.Median());
                 batchedPerAdd.push_back(batched.Median() / count);
             }
         }
         if (batchedPerAdd.size() > 1)
             std::printf("batcher's median cost per add, %d adds against %d: %.2f x (limit 1.2x)\n",
-                        counts.back(), counts.front(), batchedPerAdd.back() / batchedPerAdd.front());
+                        counts.back(), counts.front(),
+                        batchedPerAdd.back() / batchedPerAdd.front());
         std::vector<CComPtr<IKItem>> items = MakeItems(10000, false);
         std::printf("heap held per queued add (4 properties): %.0f bytes (limit 2048)\n",
                     QueuedBytes(items, platformFolder.Path() + "/queued"));

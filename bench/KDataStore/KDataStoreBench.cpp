@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
     std::vector<double> plain, plainNoCheckpoint, engine;
     for (int round = 0; round < kRounds; ++round) {
         std::string tag = std::to_string(round);
-        plain.push_back(kdsbench::PlainInsert(root + "/plain" + tag + ".db", records,
-                                              records.size(), true));
-        plainNoCheckpoint.push_back(kdsbench::PlainInsert(root + "/plain-nc" + tag + ".db",
-                                                          records, records.size(), false));
+        plain.push_back(
+            kdsbench::PlainInsert(root + "/plain" + tag + ".db", records, records.size(), true));
+        plainNoCheckpoint.push_back(kdsbench::PlainInsert(root + "/plain-nc" + tag + ".db", records,
+                                                          records.size(), false));
         Store store(platform::FromUtf8(root + "/engine" + tag));
         engine.push_back(EngineInsert(store, records));
     }

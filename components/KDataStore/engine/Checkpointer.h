@@ -49,7 +49,7 @@ private:
     // commit of the watched connection (its hook), so nothing is called under it.
     std::mutex m_lock;
     std::condition_variable m_wake;
-    int m_frames = 0;  // the log's size at the last commit not yet checkpointed; 0: none due
+    int m_frames = 0;        // the log's size at the last commit not yet checkpointed; 0: none due
     bool m_running = false;  // the thread is checkpointing
     int m_copied = 0;        // pages of the log the thread's last checkpoint had copied
     bool m_stop = false;

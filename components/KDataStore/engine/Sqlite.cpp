@@ -151,7 +151,8 @@ void Connection::SetJournalModeWal() {
         int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) return;
         int primary = rc & 0xFF;
-        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) Fail(rc, sql);
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs)
+            Fail(rc, sql);
         sqlite3_sleep(10);
     }
 }

@@ -95,8 +95,8 @@ constexpr StatementText kDeleteRecord{13, "DELETE FROM records WHERE id = ?"};
 constexpr StatementText kReadProperties{
     14, "SELECT key_id, vt, value, cmp FROM props WHERE record_id = ? ORDER BY seq"};
 constexpr StatementText kFindRecord{15, "SELECT id, schema_type FROM records WHERE guid = ?"};
-constexpr StatementText kUpdateRecord{
-    16, "UPDATE records SET schema_type = ?, kind = ? WHERE id = ?"};
+constexpr StatementText kUpdateRecord{16,
+                                      "UPDATE records SET schema_type = ?, kind = ? WHERE id = ?"};
 constexpr StatementText kDeletePropertiesOfGuid{
     17, "DELETE FROM props WHERE record_id = (SELECT id FROM records WHERE guid = ?)"};
 constexpr StatementText kDeleteRecordOfGuid{18, "DELETE FROM records WHERE guid = ?"};

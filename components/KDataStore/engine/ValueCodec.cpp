@@ -18,8 +18,8 @@ namespace {
 std::string DoubleText(double value) {
     char buffer[400];
     if (std::isfinite(value)) {
-        auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::fixed, 10);
+        auto result =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 10);
         if (result.ec == std::errc()) return std::string(buffer, result.ptr);
     }
     std::snprintf(buffer, sizeof buffer, "%.10f", value);

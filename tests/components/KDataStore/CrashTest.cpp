@@ -175,15 +175,16 @@ TEST_F(CrashTest, AKilledWriterLeavesEveryCommittedTransactionWholeAndNothingEls
             found[t].insert(index);
             counts[t] = static_cast<int>(count->AsInteger());
         }
-        for (int t : reported) EXPECT_TRUE(found.count(t)) << "committed transaction " << t << " lost";
+        for (int t : reported)
+            EXPECT_TRUE(found.count(t)) << "committed transaction " << t << " lost";
         for (const auto& [t, indexes] : found)
             EXPECT_EQ(indexes.size(), std::size_t(counts[t])) << "transaction " << t << " is cut";
     }
 
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((folder + "/KDataStore.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2((folder + "/KDataStore.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
     sqlite3_stmt* check = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);

@@ -180,11 +180,12 @@ TEST_F(TransactionTest, AnAddFailingAfterItsFirstRowsTakesThemAndItsNewKeysBack)
         "BEGIN SELECT RAISE(ABORT, 'boom'); END");
     store->Begin();
     store->Add(MakeRecord(L"Item", G(1), {{L"Title", S(L"one")}}));
-    EXPECT_EQ(FailureOf([&] {
-                  store->Add(MakeRecord(L"Item", G(2),
-                                        {{L"Fresh", S(L"new key"), L"urn:t"}, {L"Title", S(L"boom")}}));
-              }),
-              KDS_E_STORAGE);
+    EXPECT_EQ(
+        FailureOf([&] {
+            store->Add(MakeRecord(L"Item", G(2),
+                                  {{L"Fresh", S(L"new key"), L"urn:t"}, {L"Title", S(L"boom")}}));
+        }),
+        KDS_E_STORAGE);
     store->Add(MakeRecord(L"Item", G(3), {{L"Fresh", S(L"three"), L"urn:t"}}));
     store->Commit();
     store->End();
