@@ -46,6 +46,7 @@
 #include "common/JLock.h"
 #include "common/JLogging.h"
 #include "common/JString.h"
+#include "common/JTime.h"
 #include "common/JVariant.h"
 
 // The COM calls the service base makes, each as the compiler's interface wrappers make
@@ -295,9 +296,6 @@ private:
     // "LastModifiedDate" they were written with.
     std::map<std::wstring, CComVariant> m_QueuedItems;
 };
-
-// One second as a difference of OLE dates (days).
-inline constexpr double OLE_DATE_ONE_SECOND = 1.0 / 24 / 60 / 60;
 
 // ---- Construction, accessors --------------------------------------------------------------
 
