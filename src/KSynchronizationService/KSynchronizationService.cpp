@@ -2,6 +2,7 @@
 // map of its five classes and the four exports. Registration runs the AppID script, each
 // class's script in map order and registers the type library (TYPELIB 1); the map's
 // order is also that of unregistration and of the lookup by DllGetClassObject.
+#include "KSynchronizationService/K2XService.h"
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
 #include "atl/Atl.h"
 #include "resources/Resource.h"
@@ -37,7 +38,7 @@ public:
 // To switch an entry on, include the class's header above and put the class in place of
 // CKClassNotBuilt<...> in its entry.
 BEGIN_OBJECT_MAP(KSyncObjectMap)
-OBJECT_ENTRY(CLSID_K2XService, CKClassNotBuilt<IDR_K2XSERVICE>)
+OBJECT_ENTRY(CLSID_K2XService, CK2XService)
 OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClassNotBuilt<IDR_KCLIENTSYNCPROXY>)
 OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKClassNotBuilt<IDR_KMULTIMEDIACLIENTSYNC>)
 OBJECT_ENTRY(CLSID_KSingleClickSync, CKClassNotBuilt<IDR_KSINGLECLICKSYNC>)
@@ -54,7 +55,8 @@ KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllCanUnloadNow() {
     return _AtlModule.DllCanUnloadNow();
 }
 
-KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
+                                                         LPVOID* ppv) {
     return _AtlModule.DllGetClassObject(rclsid, riid, ppv);
 }
 
