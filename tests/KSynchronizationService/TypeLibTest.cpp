@@ -478,13 +478,14 @@ TEST_F(TypeLibTest, CoclassesListTheirInterfacesAndEventSource) {
 namespace moduletest {
 namespace {
 
-// An engine of the test's own: every member records that it was reached, and Init what
-// it was given as nFlags.
-class RecordingEngine : public IKSynchronization {
+// A dual interface implemented by the test: its IUnknown and IDispatch sides do nothing,
+// and every member of its own records that it was reached.
+template <class I>
+class Recording : public I {
 public:
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IKSynchronization) return E_NOINTERFACE;
-        *ppv = static_cast<IKSynchronization*>(this);
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IidOf<I>()) return E_NOINTERFACE;
+        *ppv = static_cast<I*>(this);
         return S_OK;
     }
     STDMETHOD_(ULONG, AddRef)() override { return 2; }
@@ -496,6 +497,18 @@ public:
         return E_NOTIMPL;
     }
 
+    std::vector<std::wstring> m_reached;
+
+protected:
+    HRESULT Reached(const wchar_t* name) {
+        m_reached.push_back(name);
+        return S_OK;
+    }
+};
+
+// An engine of the test's own, which also keeps what Init was given as nFlags.
+class RecordingEngine : public Recording<IKSynchronization> {
+public:
     STDMETHOD(Init)(IKDataStore*, VARIANT nFlags) override {
         m_flags = nFlags;
         return Reached(L"Init");
@@ -519,14 +532,7 @@ public:
     STDMETHOD(SetItemSyncState)(IKItem*, IKItem*, DATE, VARIANT) override { return Reached(L"SetItemSyncState"); }
     STDMETHOD(GetTransferItemFromUID)(BSTR, IKItem**) override { return Reached(L"GetTransferItemFromUID"); }
 
-    std::vector<std::wstring> m_reached;
     VARIANT m_flags{};
-
-private:
-    HRESULT Reached(const wchar_t* name) {
-        m_reached.push_back(name);
-        return S_OK;
-    }
 };
 
 TEST_F(TypeLibTest, DispatchCallsReachTheEnginesMemberOfTheSameName) {
@@ -572,33 +578,12 @@ TEST_F(TypeLibTest, DispatchCallsReachTheEnginesMemberOfTheSameName) {
     }
 }
 
-class RecordingSingleClick : public IKSingleClickSync {
+class RecordingSingleClick : public Recording<IKSingleClickSync> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IKSingleClickSync) return E_NOINTERFACE;
-        *ppv = static_cast<IKSingleClickSync*>(this);
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
     STDMETHOD(GetClients)(BSTR, IKEnum**) override { return Reached(L"GetClients"); }
     STDMETHOD(StartSync)(IKEnum*, VARIANT) override { return Reached(L"StartSync"); }
     STDMETHOD(AbortSync)() override { return Reached(L"AbortSync"); }
     STDMETHOD(Clear)() override { return Reached(L"Clear"); }
-
-    std::vector<std::wstring> m_reached;
-
-private:
-    HRESULT Reached(const wchar_t* name) {
-        m_reached.push_back(name);
-        return S_OK;
-    }
 };
 
 TEST_F(TypeLibTest, DispatchCallsReachTheSingleClickSyncsMemberOfTheSameName) {
