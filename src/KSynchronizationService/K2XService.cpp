@@ -35,6 +35,13 @@ CComPtr<IKItem> ConfigurationOf(IKTransfer* piTransfer) {
 
 }  // namespace
 
+template <class I>
+CComPtr<I> CK2XService::NewObject(REFCLSID clsid, const wchar_t* name) {
+    CComPtr<I> pi;
+    m_ClassFactory.CreateObject(clsid, name).QueryInterface(&pi);
+    return CKServiceCalls::Use(pi.p);
+}
+
 CK2XService::CK2XService() {
     JTRY {}
     JCATCH_LOG(L"CK2XService::CK2XService")
@@ -79,18 +86,14 @@ void CK2XService::FinalRelease() {
 
 CComPtr<IKItem> CK2XService::NewItem() {
     JTRY {
-        CComPtr<IKItem> piItem;
-        m_ClassFactory.CreateObject(CLSID_KItem, L"KItemsLib::KItem").QueryInterface(&piItem);
-        return CKServiceCalls::Use(piItem.p);
+        return NewObject<IKItem>(CLSID_KItem, L"KItemsLib::KItem");
     }
     JCATCH(L"CK2XService::NewItem")
 }
 
 CComPtr<IKEnum> CK2XService::NewEnum() {
     JTRY {
-        CComPtr<IKEnum> piEnum;
-        m_ClassFactory.CreateObject(CLSID_KEnum, L"KItemsLib::KEnum").QueryInterface(&piEnum);
-        return CKServiceCalls::Use(piEnum.p);
+        return NewObject<IKEnum>(CLSID_KEnum, L"KItemsLib::KEnum");
     }
     JCATCH(L"CK2XService::NewEnum")
 }

@@ -130,6 +130,8 @@ private:
     // E_POINTER when the object lacks the interface.
     CComPtr<IKItem> NewItem();
     CComPtr<IKEnum> NewEnum();
+    template <class I>
+    CComPtr<I> NewObject(REFCLSID clsid, const wchar_t* name);
 
     // Clears the run's state: the binding (ClearTransfer), the receive state and the
     // skip flag. The received-GUID map, the parent item, the removed items and the
