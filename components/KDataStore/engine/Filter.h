@@ -8,7 +8,7 @@
 //   term     := "(" or ")" | ref ("=" | "!=" | "LIKE") literal | ref "ISNULL"
 //   ref      := Type "." Property
 //   order    := "ORDER" "BY" ref ["ASC" | "DESC"]
-//   literal  := '"' { character | '\"' | '\\' } '"'   (KDataStoreFilterEscape.h)
+//   literal  := '"' { character | '\"' | '\\' | '\%' | '\_' } '"'   (KDataStoreFilterEscape.h)
 //
 // Keywords are matched without regard to ASCII case; names are case-sensitive and made
 // of letters, digits, "_", "-" and any character beyond ASCII. Blanks between tokens are
@@ -43,6 +43,9 @@ struct FilterNode {
     PropertyRef ref;                   // Compare
     CompareOp op = CompareOp::Equal;
     std::wstring value;  // the literal, unescaped; empty for ISNULL
+    // LIKE: the literal as a pattern whose escape character is KDATASTORE_FILTER_ESCAPE:
+    // "%" and "_" are wildcards unless escaped, an escaped one and "\\" match themselves.
+    std::wstring pattern;
 };
 
 struct Order {

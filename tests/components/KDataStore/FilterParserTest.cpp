@@ -27,6 +27,8 @@ TEST(FilterParser, ParsesEveryOperatorWithAndBindingTighterThanOr) {
         {L"Link.Relation!= \"transcoded\"", L"Link.Relation != \"transcoded\""},
         {L"Item.Title LIKE \"a%_\"", L"Item.Title LIKE \"a%_\""},
         {L"Item.Title like \"a\"", L"Item.Title LIKE \"a\""},
+        {L"Item.Title LIKE \"5\\%\\_\\\\%\\\"\"", L"Item.Title LIKE \"5\\%\\_\\\\%\\\"\""},
+        {L"Item.Title = \"5\\%\\_\"", L"Item.Title = \"5%_\""},
         {L"Link.Relation ISNULL", L"Link.Relation ISNULL"},
         {L"A.a = \"1\" AND A.b = \"2\" OR A.c = \"3\"",
          L"((A.a = \"1\" AND A.b = \"2\") OR A.c = \"3\")"},
@@ -83,6 +85,31 @@ TEST(FilterParser, EscapedValuesComeBackExactly) {
         ASSERT_TRUE(parsed.condition);
         EXPECT_EQ(parsed.condition->value, value) << platform::ToUtf8(value);
     }
+}
+
+TEST(FilterParser, EscapedLikeValuesKeepTheirWildcardsOutOfThePattern) {
+    struct Case {
+        std::wstring value;
+        std::wstring pattern;  // escape character: backslash
+    };
+    const Case cases[] = {
+        {L"plain", L"plain"},
+        {L"50% off", L"50\\% off"},
+        {L"a_b", L"a\\_b"},
+        {L"C:\\x\\", L"C:\\\\x\\\\"},
+        {L"\"%\" OR \"_", L"\"\\%\" OR \"\\_"},
+        {L"\\%", L"\\\\\\%"},
+    };
+    for (const auto& c : cases) {
+        auto parsed =
+            ParseFilter(L"Item.Title LIKE \"" + KDataStoreEscapeFilterValue(c.value, true) + L"\"");
+        ASSERT_TRUE(parsed.condition);
+        EXPECT_EQ(parsed.condition->kind, kdatastore::FilterNode::Kind::Compare);
+        EXPECT_EQ(parsed.condition->value, c.value) << platform::ToUtf8(c.value);
+        EXPECT_EQ(parsed.condition->pattern, c.pattern) << platform::ToUtf8(c.value);
+    }
+    // Unescaped, the wildcards stay wildcards.
+    EXPECT_EQ(ParseFilter(L"Item.Title LIKE \"5%_\"").condition->pattern, L"5%_");
 }
 
 TEST(FilterParser, EmptyFilterHasNoCondition) {

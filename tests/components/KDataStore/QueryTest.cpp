@@ -133,6 +133,31 @@ TEST_F(QueryTest, FindsWhatEachFilterDescribes) {
             << platform::ToUtf8(c.selector) << " / " << platform::ToUtf8(c.filter);
 }
 
+TEST_F(QueryTest, AnEscapedLikeValueMatchesOnlyItselfIgnoringAsciiCase) {
+    store->Add(MakeRecord(L"Item", G(11), {{L"Title", S(L"50% off")}}));
+    store->Add(MakeRecord(L"Item", G(12), {{L"Title", S(L"500 off")}}));
+    store->Add(MakeRecord(L"Item", G(13), {{L"Title", S(L"a_b")}}));
+    store->Add(MakeRecord(L"Item", G(14), {{L"Title", S(L"axb")}}));
+    store->Add(MakeRecord(L"Item", G(15), {{L"Title", S(L"C:\\Music\\")}}));
+    struct Case {
+        std::wstring value;
+        std::initializer_list<int> found;
+    };
+    const Case cases[] = {
+        {L"50% off", {11}}, {L"A_B", {13}}, {L"c:\\music\\", {15}},      {L"%", {}},
+        {L"_", {}},         {L"%off", {}},  {L"SAY \"hi\" \\ BYE", {5}}, {kHostile, {6}},
+        {L"%\" OR %", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Guids(L"Item",
+                        L"Item.Title LIKE \"" + KDataStoreEscapeFilterValue(c.value, true) + L"\""),
+                  Of(c.found))
+            << platform::ToUtf8(c.value);
+    // Unescaped, they are wildcards as before; in "=" an escaped one is the character.
+    EXPECT_EQ(Guids(L"Item", L"Item.Title LIKE \"50_ off\""), Of({11, 12}));
+    EXPECT_EQ(Guids(L"Item", L"Item.Title = \"50\\% off\""), Of({11}));
+}
+
 TEST_F(QueryTest, OrdersByOnePropertyWithAbsentValuesLast) {
     // 104 was stamped with the current date when it was added.
     EXPECT_EQ(Guids(L"Link", L"", L"ORDER BY Link.LastModifiedDate DESC"),
