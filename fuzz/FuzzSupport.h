@@ -65,8 +65,9 @@ private:
     std::size_t m_size;
 };
 
-// A fresh platform folder for this process (registry, event log, stores), made once and
-// left behind in the temporary folder: fuzz runs end by a signal as often as not.
+// A fresh platform folder for this process (registry, event log, stores) in the
+// temporary folder, made at the first call and removed at a normal exit (a run that
+// ends by a finding leaves it behind).
 std::string UsePrivatePlatformFolder();
 
 }  // namespace fuzz

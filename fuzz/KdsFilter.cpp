@@ -3,6 +3,7 @@
 // to the same tree; every reference points at its text.
 #include <cstddef>
 
+#include "KDataStoreFilterEscape.h"
 #include "KdsText.h"
 
 namespace {
@@ -12,7 +13,8 @@ using kdatastore::FilterNode;
 bool SameTree(const FilterNode& a, const FilterNode& b) {
     if (a.kind != b.kind || a.children.size() != b.children.size()) return false;
     if (a.kind == FilterNode::Kind::Compare)
-        return fuzz::SameRef(a.ref, b.ref) && a.op == b.op && a.value == b.value;
+        return fuzz::SameRef(a.ref, b.ref) && a.op == b.op && a.value == b.value &&
+               a.pattern == b.pattern;
     for (std::size_t i = 0; i < a.children.size(); ++i)
         if (!SameTree(a.children[i], b.children[i])) return false;
     return true;
@@ -29,6 +31,20 @@ Shape Walk(const FilterNode& node, std::wstring_view text) {
         FUZZ_CHECK(node.children.empty(), "a comparison with children");
         FUZZ_CHECK(node.op != kdatastore::CompareOp::IsNull || node.value.empty(),
                    "ISNULL with a value");
+        if (node.op == kdatastore::CompareOp::Like) {
+            // The pattern is the value with the escapes that keep "%", "_" and "\" literal.
+            std::wstring unescaped;
+            for (std::size_t i = 0; i < node.pattern.size(); ++i) {
+                if (node.pattern[i] == KDATASTORE_FILTER_ESCAPE && i + 1 < node.pattern.size()) ++i;
+                unescaped += node.pattern[i];
+            }
+            FUZZ_CHECK(unescaped == node.value, "LIKE pattern '%s' for value '%s'",
+                       fuzz::Utf8(node.pattern).c_str(), fuzz::Utf8(node.value).c_str());
+            FUZZ_CHECK(fuzz::Utf8(node.pattern).size() <= kdatastore::kMaxLikeBytes,
+                       "a LIKE pattern of %zu bytes", fuzz::Utf8(node.pattern).size());
+        } else {
+            FUZZ_CHECK(node.pattern.empty(), "a pattern outside LIKE");
+        }
         return {1, 0};
     }
     FUZZ_CHECK(node.children.size() >= 2, "AND or OR with %zu children", node.children.size());
