@@ -28,9 +28,9 @@ protected:
 
     CComPtr<IKItem> Stored(int n) {
         for (const wchar_t* type : {L"Item", L"Link"}) {
-            CComPtr<IKEnum> found = CKServiceCalls::Query(
-                store, std::wstring(type) + L"*",
-                CKServiceCalls::Comparison(type, L"GUID", L" = ", G(n)));
+            CComPtr<IKEnum> found =
+                CKServiceCalls::Query(store, std::wstring(type) + L"*",
+                                      CKServiceCalls::Comparison(type, L"GUID", L" = ", G(n)));
             if (Count(found) > 0) return At(found, 0);
         }
         return nullptr;
@@ -38,7 +38,7 @@ protected:
     CComPtr<IKEnum> Prepare(std::initializer_list<IKItem*> items, HRESULT expected = S_OK) {
         CComPtr<IKEnum> prepared;
         EXPECT_EQ(expected, k2x->PrepareForSynchronize(device.transfer, NewEnum(items),
-                                                        CKServiceCalls::Missing(), &prepared));
+                                                       CKServiceCalls::Missing(), &prepared));
         return prepared;
     }
     // The 16 events, each with its error's code and context.
@@ -94,7 +94,9 @@ TEST_F(K2XSendSetTest, EachItemComesBeforeItsLinksAndEachLinkBeforeWhatItReaches
     };
     const Case cases[] = {
         {"an item with a link, then one without", {1, 2}, {1, 11, 3, 13, 4, 2}},
-        {"an item reached again as a link's target is sent again", {3, 1}, {3, 13, 4, 1, 11, 3, 13, 4}},
+        {"an item reached again as a link's target is sent again",
+         {3, 1},
+         {3, 13, 4, 1, 11, 3, 13, 4}},
         {"the same item twice is sent once", {1, 1}, {1, 11, 3, 13, 4}},
         {"an album pulls in what it links to", {5}, {5, 14, 1, 11, 3, 13, 4}},
         {"a transcoded copy is skipped", {6}, {}},
@@ -108,7 +110,7 @@ TEST_F(K2XSendSetTest, EachItemComesBeforeItsLinksAndEachLinkBeforeWhatItReaches
                                        CKServiceCalls::Missing()));
         CComPtr<IKEnum> prepared;
         ASSERT_EQ(S_OK, k2x->PrepareForSynchronize(device.transfer, given,
-                                                    CKServiceCalls::Missing(), &prepared))
+                                                   CKServiceCalls::Missing(), &prepared))
             << c.what;
         std::vector<std::wstring> expected;
         for (int n : c.sent) expected.push_back(G(n));
@@ -173,10 +175,11 @@ TEST_F(K2XSendSetTest, ItemsWhoseFileCannotBeReadAreReportedOneByOneAndLeftOut) 
 
     std::vector<ItemError> files = ItemErrors(8, L"File");
     ASSERT_EQ(8u, files.size());
-    const ItemError expected[] = {{G(1), 57010, good},   {G(2), 57010, missing},
-                                  {G(3), 57011, corrupt}, {G(4), 57010, L"http://www.example.com/remote.jpg"},
-                                  {G(5), 57010, folder}, {G(6), 57010, L"\\\\server\\share\\far.jpg"},
-                                  {G(2), 57010, missing}};
+    const ItemError expected[] = {
+        {G(1), 57010, good},    {G(2), 57010, missing},
+        {G(3), 57011, corrupt}, {G(4), 57010, L"http://www.example.com/remote.jpg"},
+        {G(5), 57010, folder},  {G(6), 57010, L"\\\\server\\share\\far.jpg"},
+        {G(2), 57010, missing}};
     for (size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(expected[i].guid, files[i].guid) << i;
         EXPECT_EQ(expected[i].code, files[i].code) << i;

@@ -38,7 +38,9 @@ TEST_F(K2XServiceTest, TheFiveUnimplementedMethodsFailWith1012AndWriteNoOutput) 
                              reinterpret_cast<LONG*>(out));
          }},
         {"MergeItems",
-         [&](void** out) { return k2x->MergeItems(item, item, 0, reinterpret_cast<IKItem**>(out)); }},
+         [&](void** out) {
+             return k2x->MergeItems(item, item, 0, reinterpret_cast<IKItem**>(out));
+         }},
         {"CreateSyncSubset",
          [&](void** out) {
              return k2x->CreateSyncSubset(item, NewEnum(), CKServiceCalls::Missing(),
@@ -141,8 +143,8 @@ TEST_F(K2XServiceTest, GetTransferItemOfATransferWithoutUIDFailsWith57008) {
 
 TEST_F(K2XServiceTest, TranscodingResultsGoToAnOwnerOnlyFolderBelowThePlatformFolder) {
     // A folder of that name in the shared temporary folder is never used.
-    std::string planted = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                          "/QuarrinTranscodingResults";
+    std::string planted =
+        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/QuarrinTranscodingResults";
     CComPtr<IKDataStore> store = RealStore();
     StoreImage(store, L"{00000000-0000-0000-0000-0000000000C1}", WriteJpeg("c1.jpg"));
     Device device = MakeDevice(L"SN-RES");

@@ -33,8 +33,8 @@ std::vector<LONG> EventTypes(CEventSink* sink) {
     std::vector<LONG> types;
     for (const CComPtr<IKItem>& event : sink->Events()) {
         if (Has(event, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS))
-            types.push_back(
-                static_cast<LONG>(CJVariant::ToInt(Get(event, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS))));
+            types.push_back(static_cast<LONG>(
+                CJVariant::ToInt(Get(event, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS))));
     }
     return types;
 }
