@@ -2,6 +2,9 @@
 // map of its five classes and the four exports. Registration runs the AppID script, each
 // class's script in map order and registers the type library (TYPELIB 1); the map's
 // order is also that of unregistration and of the lookup by DllGetClassObject.
+#include "KSynchronizationService/KClientSyncProxy.h"
+#include "KSynchronizationService/KMultimediaClientSync.h"
+#include "KSynchronizationService/KSingleClickSync.h"
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
 #include "atl/Atl.h"
 #include "resources/Resource.h"
@@ -38,9 +41,9 @@ public:
 // CKClassNotBuilt<...> in its entry.
 BEGIN_OBJECT_MAP(KSyncObjectMap)
 OBJECT_ENTRY(CLSID_K2XService, CKClassNotBuilt<IDR_K2XSERVICE>)
-OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClassNotBuilt<IDR_KCLIENTSYNCPROXY>)
-OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKClassNotBuilt<IDR_KMULTIMEDIACLIENTSYNC>)
-OBJECT_ENTRY(CLSID_KSingleClickSync, CKClassNotBuilt<IDR_KSINGLECLICKSYNC>)
+OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClientSyncProxy)
+OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKMultimediaClientSync)
+OBJECT_ENTRY(CLSID_KSingleClickSync, CKSingleClickSync)
 OBJECT_ENTRY(CLSID_KSynchronizationService, CKClassNotBuilt<IDR_KSYNCHRONIZATIONSERVICE>)
 END_OBJECT_MAP()
 
