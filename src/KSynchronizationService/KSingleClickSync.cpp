@@ -3,8 +3,6 @@
 // client's events and the folding of client progress.
 #include "KSynchronizationService/KSingleClickSync.h"
 
-#include <limits>
-
 #include "KSynchronizationService/KServiceBase.h"
 #include "common/JCOMUtilities.h"
 #include "common/JGUID.h"
@@ -39,31 +37,7 @@ LONGLONG ToLongLong(const VARIANT& value) {
     return converted.llVal;
 }
 
-__extension__ typedef __int128 Wide;
-
-LONGLONG Saturate(Wide value) {
-    constexpr LONGLONG kMax = std::numeric_limits<LONGLONG>::max();
-    constexpr LONGLONG kMin = std::numeric_limits<LONGLONG>::min();
-    if (value > kMax) return kMax;
-    if (value < kMin) return kMin;
-    return static_cast<LONGLONG>(value);
-}
-
 }  // namespace
-
-CKSingleClickSync::FoldedProgress CKSingleClickSync::FoldProgress(LONGLONG nDone, LONGLONG nTotal,
-                                                                  LONGLONG nDoneClient,
-                                                                  LONGLONG nTotalClient) {
-    const FoldedProgress incoming{nDone, nTotal};
-    if (nDone > nTotal) nDone = nTotal;
-    if (nTotal == 0) nTotal = 100;
-    if (nTotal <= 0 || nTotalClient <= 0) return incoming;
-    // 64-bit inputs times 1000 need at most 74 bits, their sum 75: no step can overflow.
-    // Division truncates toward zero, as the 64-bit form did for the inputs it could take.
-    const Wide done = Wide(nDone) * 1000 / Wide(nTotal) + Wide(nDoneClient) * 1000;
-    const Wide total = Wide(nTotalClient) * 1000;
-    return FoldedProgress{Saturate(done), Saturate(total)};
-}
 
 CKSingleClickSync::CKSingleClickSync() : CJWorkerThreadHost(L"") {}
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -121,3 +122,24 @@ private:
     std::atomic<bool> m_bAsynchronous{false};
     std::atomic<bool> m_bAbort{false};
 };
+
+// Inline, so that the arithmetic can be checked on its own, outside the module.
+inline CKSingleClickSync::FoldedProgress CKSingleClickSync::FoldProgress(LONGLONG nDone, LONGLONG nTotal,
+                                                                         LONGLONG nDoneClient,
+                                                                         LONGLONG nTotalClient) {
+    __extension__ typedef __int128 Wide;
+    const auto saturate = [](Wide value) {
+        constexpr LONGLONG kMax = std::numeric_limits<LONGLONG>::max();
+        constexpr LONGLONG kMin = std::numeric_limits<LONGLONG>::min();
+        return value > kMax ? kMax : value < kMin ? kMin : static_cast<LONGLONG>(value);
+    };
+    const FoldedProgress incoming{nDone, nTotal};
+    if (nDone > nTotal) nDone = nTotal;
+    if (nTotal == 0) nTotal = 100;
+    if (nTotal <= 0 || nTotalClient <= 0) return incoming;
+    // Inputs times 1000 need at most 74 bits and their sum 75, so no step can overflow;
+    // the division truncates toward zero, as the plain 64-bit form did where it worked.
+    const Wide done = Wide(nDone) * 1000 / Wide(nTotal) + Wide(nDoneClient) * 1000;
+    const Wide total = Wide(nTotalClient) * 1000;
+    return FoldedProgress{saturate(done), saturate(total)};
+}
