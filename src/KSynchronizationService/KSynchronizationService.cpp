@@ -1,15 +1,26 @@
 // The synchronization module KSynchronizationService.so: its module object, the object
 // map of its five classes and the four exports. Registration runs the AppID script, each
 // class's script in map order and registers the type library (TYPELIB 1); the map's
-// order is also that of unregistration and of the lookup by DllGetClassObject.
+// order is also that of unregistration and of the lookup by DllGetClassObject. Loading
+// the module names the application for logging and the event log.
+#include "KSynchronizationService/K2XService.h"
 #include "KSynchronizationService/KClientSyncProxy.h"
 #include "KSynchronizationService/KMultimediaClientSync.h"
 #include "KSynchronizationService/KSingleClickSync.h"
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
 #include "atl/Atl.h"
+#include "common/JLogConfig.h"
 #include "resources/Resource.h"
 
 namespace {
+
+// From the module's load on, the log's registry key and the event-log source are the
+// product's own. Set before the module object is built, and before anything can log.
+[[maybe_unused]] const bool g_bApplicationNamed = [] {
+    g_pszJApplicationName = L"Quarrin Corvane";
+    g_pszJApplicationVersion = L"2.5.195";
+    return true;
+}();
 
 // An object-map entry whose class is not built into the module: it registers the class
 // with the class's own script, and its class object cannot be made.
@@ -40,7 +51,7 @@ public:
 // To switch an entry on, include the class's header above and put the class in place of
 // CKClassNotBuilt<...> in its entry.
 BEGIN_OBJECT_MAP(KSyncObjectMap)
-OBJECT_ENTRY(CLSID_K2XService, CKClassNotBuilt<IDR_K2XSERVICE>)
+OBJECT_ENTRY(CLSID_K2XService, CK2XService)
 OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClientSyncProxy)
 OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKMultimediaClientSync)
 OBJECT_ENTRY(CLSID_KSingleClickSync, CKSingleClickSync)
@@ -57,7 +68,8 @@ KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllCanUnloadNow() {
     return _AtlModule.DllCanUnloadNow();
 }
 
-KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
+                                                         LPVOID* ppv) {
     return _AtlModule.DllGetClassObject(rclsid, riid, ppv);
 }
 
