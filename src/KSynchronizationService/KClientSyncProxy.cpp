@@ -75,7 +75,8 @@ STDMETHODIMP CKClientSyncProxy::put_InternalObject(IUnknown* newVal) {
         ClearImpl();
         if (!newVal) return S_OK;
         CComPtr<IKClientSync> piClientSync;
-        HRESULT hr = newVal->QueryInterface(IID_IKClientSync, reinterpret_cast<void**>(&piClientSync));
+        HRESULT hr =
+            newVal->QueryInterface(IID_IKClientSync, reinterpret_cast<void**>(&piClientSync));
         if (hr == E_NOINTERFACE) return S_OK;
         if (FAILED(hr)) _com_issue_error(hr);
         if (!piClientSync) _com_issue_error(E_POINTER);

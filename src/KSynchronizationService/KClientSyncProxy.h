@@ -18,13 +18,14 @@
 #include "atl/Atl.h"
 #include "resources/Resource.h"
 
-class ATL_NO_VTABLE CKClientSyncProxy : public CComObjectRootEx<CComMultiThreadModel>,
-                                        public CComCoClass<CKClientSyncProxy, &CLSID_KClientSyncProxy>,
-                                        public ISupportErrorInfo,
-                                        public IKClientSyncProxy,
-                                        public IKClientSync,
-                                        public CKEventDispatcher<CKClientSyncProxy>,
-                                        public CKEventListener {
+class ATL_NO_VTABLE CKClientSyncProxy
+    : public CComObjectRootEx<CComMultiThreadModel>,
+      public CComCoClass<CKClientSyncProxy, &CLSID_KClientSyncProxy>,
+      public ISupportErrorInfo,
+      public IKClientSyncProxy,
+      public IKClientSync,
+      public CKEventDispatcher<CKClientSyncProxy>,
+      public CKEventListener {
 public:
     CKClientSyncProxy();
     ~CKClientSyncProxy() override;

@@ -8,6 +8,7 @@
 #include "common/JCOMUtilities.h"
 #include "common/JGUID.h"
 #include "common/JLogging.h"
+#include "common/JVariant.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ struct EngineChoice {
 };
 // In the order in which a transfer's name is compared.
 constexpr EngineChoice kEngines[] = {
-    {L"sync", &CLSID_KSynchronizationService, L"KSynchronizationServiceLib::KSynchronizationService"},
+    {L"sync", &CLSID_KSynchronizationService,
+     L"KSynchronizationServiceLib::KSynchronizationService"},
     {L"vistrane", &CLSID_K2XService, L"KSynchronizationServiceLib::K2XService"},
 };
 
@@ -33,22 +35,6 @@ CComVariant IntValue(LONG n) {
 template <class I>
 void Check(HRESULT hr, I* pi) {
     if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
-}
-
-// A 32-bit integer from any integer VARIANT; anything else fails with the conversion's
-// HRESULT.
-LONG ToLong(const VARIANT& value) {
-    CComVariant converted;
-    HRESULT hr = VariantChangeType(&converted, &value, 0, VT_I4);
-    if (FAILED(hr)) _com_issue_error(hr);
-    return converted.lVal;
-}
-
-LONGLONG ToLongLong(const VARIANT& value) {
-    CComVariant converted;
-    HRESULT hr = VariantChangeType(&converted, &value, 0, VT_I8);
-    if (FAILED(hr)) _com_issue_error(hr);
-    return converted.llVal;
 }
 
 }  // namespace
@@ -66,7 +52,8 @@ CKMultimediaClientSync::~CKMultimediaClientSync() {
 
 HRESULT CKMultimediaClientSync::FinalConstruct() {
     JTRY {
-        CComPtr<IUnknown> created = CJCOMUtils::CreateObject(CLSID_KItem, L"KItemsLib::KItem", CLSCTX_ALL);
+        CComPtr<IUnknown> created =
+            CJCOMUtils::CreateObject(CLSID_KItem, L"KItemsLib::KItem", CLSCTX_ALL);
         CComPtr<IKItem> piConfiguration;
         created.QueryInterface(&piConfiguration);
         m_piConfiguration = CKServiceCalls::Use(piConfiguration.p);
@@ -144,16 +131,18 @@ void CKMultimediaClientSync::InitImpl(const std::wstring& serialNumber) {
         PutSupport(EKClientSyncSupportState_DeviceSWMissing);
 
         CComPtr<IKItem> piQuery = CKServiceCalls::NewItem();
-        CKServiceCalls::PutProperty(piQuery, TRANSFER_CONFIG_PROPERTY_SERIALNUMBER, TRANSFER_CONFIG_NS,
-                                    CComVariant(serialNumber.c_str()));
+        CKServiceCalls::PutProperty(piQuery, TRANSFER_CONFIG_PROPERTY_SERIALNUMBER,
+                                    TRANSFER_CONFIG_NS, CComVariant(serialNumber.c_str()));
         CKServiceCalls::PutProperty(piQuery, TRANSFER_CONFIG_PROPERTY_TRANSFERENUMCLSID,
                                     TRANSFER_CONFIG_NS, CComVariant(kTransferEnumCLSID));
 
         CComPtr<IKTransferFactory> piFactory;
-        CJCOMUtils::CreateObject(CLSID_KTransferFactory, L"KTransferLib::KTransferFactory", CLSCTX_ALL)
+        CJCOMUtils::CreateObject(CLSID_KTransferFactory, L"KTransferLib::KTransferFactory",
+                                 CLSCTX_ALL)
             .QueryInterface(&piFactory);
         CComPtr<IKEnum> piTransfers;
-        Check(CKServiceCalls::Use(piFactory.p)->GetTransfers(piQuery, CKServiceCalls::Missing(), &piTransfers),
+        Check(CKServiceCalls::Use(piFactory.p)
+                  ->GetTransfers(piQuery, CKServiceCalls::Missing(), &piTransfers),
               piFactory.p);
 
         const LONG nCount = CKServiceCalls::Count(piTransfers);
@@ -167,7 +156,8 @@ void CKMultimediaClientSync::InitImpl(const std::wstring& serialNumber) {
                   punkElement.p);
             CComBSTR name;
             Check(CKServiceCalls::Use(piInfo.p)->get_Name(&name), piInfo.p);
-            const std::wstring transferName = name.m_str ? std::wstring(name.m_str, name.Length()) : L"";
+            const std::wstring transferName =
+                name.m_str ? std::wstring(name.m_str, name.Length()) : L"";
 
             const EngineChoice* engine = nullptr;
             for (const EngineChoice& choice : kEngines)
@@ -177,14 +167,16 @@ void CKMultimediaClientSync::InitImpl(const std::wstring& serialNumber) {
             // A transfer that cannot be driven is no match to report as ready: asked
             // first, so that its failure ends Init with "Support" 6 before anything is made.
             CComPtr<IKTransfer> piTransfer;
-            Check(punkElement->QueryInterface(IID_IKTransfer, reinterpret_cast<void**>(&piTransfer)),
-                  punkElement.p);
+            Check(
+                punkElement->QueryInterface(IID_IKTransfer, reinterpret_cast<void**>(&piTransfer)),
+                punkElement.p);
             CKServiceCalls::Use(piTransfer.p);
 
             CComPtr<IKDataStore> piDS;
             CJCOMUtils::CreateObject(CLSID_KDataStore, L"KDataStoreLib::KDataStore", CLSCTX_ALL)
                 .QueryInterface(&piDS);
-            Check(CKServiceCalls::Use(piDS.p)->Open(CKServiceCalls::Missing(), CKServiceCalls::Missing(),
+            Check(CKServiceCalls::Use(piDS.p)->Open(CKServiceCalls::Missing(),
+                                                    CKServiceCalls::Missing(),
                                                     CKServiceCalls::Missing()),
                   piDS.p);
 
@@ -192,7 +184,8 @@ void CKMultimediaClientSync::InitImpl(const std::wstring& serialNumber) {
             CJCOMUtils::CreateObject(*engine->clsid, engine->creationName, CLSCTX_ALL)
                 .QueryInterface(&piSynchronization);
             m_piSynchronization = CKServiceCalls::Use(piSynchronization.p);
-            Check(m_piSynchronization->Init(piDS, CKServiceCalls::Missing()), m_piSynchronization.p);
+            Check(m_piSynchronization->Init(piDS, CKServiceCalls::Missing()),
+                  m_piSynchronization.p);
             CKEventListener::Advise(CKServiceCalls::IdentityOf(m_piSynchronization));
             PutSupport(EKClientSyncSupportState_Supported);
             m_piTransfer = piTransfer;
@@ -208,8 +201,8 @@ STDMETHODIMP CKMultimediaClientSync::StartSync() {
             JTRY {
                 IKSynchronization* piSynchronization = CKServiceCalls::Use(m_piSynchronization.p);
                 Check(piSynchronization->put_AllowReceive(VARIANT_TRUE), piSynchronization);
-                Check(piSynchronization->Synchronize(m_piTransfer, nullptr,
-                                                     IntValue(EKSynchronizeFlags_PreserveRemoteItems)),
+                Check(piSynchronization->Synchronize(
+                          m_piTransfer, nullptr, IntValue(EKSynchronizeFlags_PreserveRemoteItems)),
                       piSynchronization);
                 DispatchEventType(EKClientSyncEventType_Completed);
                 return S_OK;
@@ -281,16 +274,26 @@ bool CKMultimediaClientSync::TranslateEngineEvent(LONG nEngineType, ClientEvent&
     static constexpr Row kRows[] = {
         {EKSyncEventType_Progress, {EKClientSyncEventType_Progress, 0, 0}},
         {EKSyncEventType_Aborted, {EKClientSyncEventType_Aborted, 0, 0}},
-        {EKSyncEventType_ItemAddedPC, {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Added}},
-        {EKSyncEventType_ItemUpdatedPC, {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Updated}},
-        {EKSyncEventType_ItemDeletedPC, {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Deleted}},
-        {EKSyncEventType_ItemIgnoredPC, {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Ignored}},
-        {EKSyncEventType_ItemErrorPC, {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Error}},
-        {EKSyncEventType_ItemAddedTransfer, {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Added}},
-        {EKSyncEventType_ItemUpdatedTransfer, {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Updated}},
-        {EKSyncEventType_ItemDeletedTransfer, {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Deleted}},
-        {EKSyncEventType_ItemIgnoredTransfer, {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Ignored}},
-        {EKSyncEventType_ItemErrorTransfer, {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Error}},
+        {EKSyncEventType_ItemAddedPC,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Added}},
+        {EKSyncEventType_ItemUpdatedPC,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Updated}},
+        {EKSyncEventType_ItemDeletedPC,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Deleted}},
+        {EKSyncEventType_ItemIgnoredPC,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Ignored}},
+        {EKSyncEventType_ItemErrorPC,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_KCToPC, EKClientSyncStatus_Error}},
+        {EKSyncEventType_ItemAddedTransfer,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Added}},
+        {EKSyncEventType_ItemUpdatedTransfer,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Updated}},
+        {EKSyncEventType_ItemDeletedTransfer,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Deleted}},
+        {EKSyncEventType_ItemIgnoredTransfer,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Ignored}},
+        {EKSyncEventType_ItemErrorTransfer,
+         {EKClientSyncEventType_Log, EKClientSyncDirection_PCToKC, EKClientSyncStatus_Error}},
     };
     for (const Row& row : kRows) {
         if (row.nEngineType == nEngineType) {
@@ -306,24 +309,28 @@ void CKMultimediaClientSync::OnEvent(IKItem* piItem) {
         if (CJLogging::IsDebuggingLevel()) {
             CComBSTR text;
             Check(CKServiceCalls::Use(piItem)->Dump(CKServiceCalls::Missing(), &text), piItem);
-            CJLogging::LogFormat(CJLogLevel(EJLogLevel_Debug), L"%s\n", text.m_str ? text.m_str : L"");
+            CJLogging::LogFormat(CJLogLevel(EJLogLevel_Debug), L"%s\n",
+                                 text.m_str ? text.m_str : L"");
         }
         if (CKServiceCalls::HasProperty(piItem, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS)) {
-            const LONG nType = ToLong(CKServiceCalls::GetProperty(piItem, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS));
+            const LONG nType = static_cast<LONG>(CJVariant::ToInt(
+                CKServiceCalls::GetProperty(piItem, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS)));
             ClientEvent event{};
             if (TranslateEngineEvent(nType, event)) {
                 switch (event.nType) {
-                case EKClientSyncEventType_Progress:
-                    DispatchEventProgress(
-                        ToLongLong(CKServiceCalls::GetProperty(piItem, SYNC_EVENT_PROPERTY_DONE, SYNC_EVENT_NS)),
-                        ToLongLong(CKServiceCalls::GetProperty(piItem, SYNC_EVENT_PROPERTY_TOTAL, SYNC_EVENT_NS)));
-                    break;
-                case EKClientSyncEventType_Log:
-                    DispatchEventLog(piItem, event.nDirection, event.nStatus);
-                    break;
-                default:
-                    DispatchEventType(event.nType);
-                    break;
+                    case EKClientSyncEventType_Progress:
+                        DispatchEventProgress(
+                            CJVariant::ToInt(CKServiceCalls::GetProperty(
+                                piItem, SYNC_EVENT_PROPERTY_DONE, SYNC_EVENT_NS)),
+                            CJVariant::ToInt(CKServiceCalls::GetProperty(
+                                piItem, SYNC_EVENT_PROPERTY_TOTAL, SYNC_EVENT_NS)));
+                        break;
+                    case EKClientSyncEventType_Log:
+                        DispatchEventLog(piItem, event.nDirection, event.nStatus);
+                        break;
+                    default:
+                        DispatchEventType(event.nType);
+                        break;
                 }
             }
         }
@@ -336,7 +343,8 @@ void CKMultimediaClientSync::OnEvent(IKItem* piItem) {
 void CKMultimediaClientSync::DispatchEventType(LONG nType) {
     JTRY {
         CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
-        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TYPE, CLIENTSYNC_EVENT_NS, IntValue(nType));
+        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TYPE, CLIENTSYNC_EVENT_NS,
+                                    IntValue(nType));
         DispatchEvent(piEvent);
     }
     JCATCH(L"CKMultimediaClientSync::DispatchEventType")
@@ -347,8 +355,10 @@ void CKMultimediaClientSync::DispatchEventProgress(LONGLONG nDone, LONGLONG nTot
         CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
         CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TYPE, CLIENTSYNC_EVENT_NS,
                                     IntValue(EKClientSyncEventType_Progress));
-        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_DONE, CLIENTSYNC_EVENT_NS, CComVariant(nDone));
-        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TOTAL, CLIENTSYNC_EVENT_NS, CComVariant(nTotal));
+        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_DONE, CLIENTSYNC_EVENT_NS,
+                                    CComVariant(nDone));
+        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TOTAL, CLIENTSYNC_EVENT_NS,
+                                    CComVariant(nTotal));
         DispatchEvent(piEvent);
     }
     JCATCH(L"CKMultimediaClientSync::DispatchEventProgress")
@@ -359,37 +369,41 @@ void CKMultimediaClientSync::DispatchEventError(const CJException& error) {
         CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
         CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TYPE, CLIENTSYNC_EVENT_NS,
                                     IntValue(EKClientSyncEventType_Error));
-        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_ERRORXML, CLIENTSYNC_EVENT_NS,
-                                    CComVariant(error.ToXML().c_str()));
+        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_ERRORXML,
+                                    CLIENTSYNC_EVENT_NS, CComVariant(error.ToXML().c_str()));
         DispatchEvent(piEvent);
     }
     JCATCH(L"CKMultimediaClientSync::DispatchEventError")
 }
 
-void CKMultimediaClientSync::DispatchEventLog(IKItem* piEngineEvent, LONG nDirection, LONG nStatus) {
+void CKMultimediaClientSync::DispatchEventLog(IKItem* piEngineEvent, LONG nDirection,
+                                              LONG nStatus) {
     JTRY {
         CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
         CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TYPE, CLIENTSYNC_EVENT_NS,
                                     IntValue(EKClientSyncEventType_Log));
-        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_DIRECTION, CLIENTSYNC_EVENT_NS,
-                                    IntValue(nDirection));
-        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_STATUS, CLIENTSYNC_EVENT_NS, IntValue(nStatus));
+        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_DIRECTION,
+                                    CLIENTSYNC_EVENT_NS, IntValue(nDirection));
+        CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_STATUS, CLIENTSYNC_EVENT_NS,
+                                    IntValue(nStatus));
         CComPtr<IKItem> piItem;
         if (CKServiceCalls::HasProperty(piEngineEvent, SYNC_EVENT_PROPERTY_ITEM, SYNC_EVENT_NS)) {
-            CComVariant value = CKServiceCalls::GetProperty(piEngineEvent, SYNC_EVENT_PROPERTY_ITEM, SYNC_EVENT_NS);
+            CComVariant value =
+                CKServiceCalls::GetProperty(piEngineEvent, SYNC_EVENT_PROPERTY_ITEM, SYNC_EVENT_NS);
             if ((value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH) && value.punkVal)
                 value.punkVal->QueryInterface(IID_IKItem, reinterpret_cast<void**>(&piItem));
         }
         if (piItem) {
-            std::wstring title =
-                CKServiceCalls::ToText(CKServiceCalls::GetProperty(piItem, METADATA_PROPERTY_TITLE, METADATA_NS));
-            std::wstring mimeType =
-                CKServiceCalls::ToText(CKServiceCalls::GetProperty(piItem, METADATA_PROPERTY_ITEMTYPE, METADATA_NS));
-            CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_MIMETYPE, CLIENTSYNC_EVENT_NS,
-                                        CComVariant(mimeType.c_str()));
-            CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TITLE, CLIENTSYNC_EVENT_NS,
-                                        CComVariant(title.c_str()));
-            CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_DATASTOREGUID, CLIENTSYNC_EVENT_NS,
+            std::wstring title = CKServiceCalls::ToText(
+                CKServiceCalls::GetProperty(piItem, METADATA_PROPERTY_TITLE, METADATA_NS));
+            std::wstring mimeType = CKServiceCalls::ToText(
+                CKServiceCalls::GetProperty(piItem, METADATA_PROPERTY_ITEMTYPE, METADATA_NS));
+            CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_MIMETYPE,
+                                        CLIENTSYNC_EVENT_NS, CComVariant(mimeType.c_str()));
+            CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_TITLE,
+                                        CLIENTSYNC_EVENT_NS, CComVariant(title.c_str()));
+            CKServiceCalls::PutProperty(piEvent, CLIENTSYNC_EVENT_PROPERTY_DATASTOREGUID,
+                                        CLIENTSYNC_EVENT_NS,
                                         CComVariant(CKServiceCalls::GetGUID(piItem).c_str()));
         }
         DispatchEvent(piEvent);

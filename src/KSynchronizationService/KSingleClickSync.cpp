@@ -23,20 +23,6 @@ CComVariant IntValue(LONG n) {
     return CComVariant(static_cast<int>(n), VT_INT);
 }
 
-LONG ToLong(const VARIANT& value) {
-    CComVariant converted;
-    HRESULT hr = VariantChangeType(&converted, &value, 0, VT_I4);
-    if (FAILED(hr)) _com_issue_error(hr);
-    return converted.lVal;
-}
-
-LONGLONG ToLongLong(const VARIANT& value) {
-    CComVariant converted;
-    HRESULT hr = VariantChangeType(&converted, &value, 0, VT_I8);
-    if (FAILED(hr)) _com_issue_error(hr);
-    return converted.llVal;
-}
-
 }  // namespace
 
 CKSingleClickSync::CKSingleClickSync() : CJWorkerThreadHost(L"") {}
@@ -92,36 +78,42 @@ void CKSingleClickSync::ClearImpl() {
     JCATCH(L"CKSingleClickSync::ClearImpl")
 }
 
-std::vector<CComPtr<IUnknown>> CKSingleClickSync::GetRegisteredClients(const std::wstring& serialNumber) {
+std::vector<CComPtr<IUnknown>> CKSingleClickSync::GetRegisteredClients(
+    const std::wstring& serialNumber) {
     JTRY {
         std::vector<CComPtr<IUnknown>> result;
         for (const std::wstring& name : CJRegistry::GetSubKeyNames(kClientSyncKey)) {
             try {
                 JTRY {
                     GUID clsid = CJGUID::StringToGUID(name);
-                    CComPtr<IUnknown> punkClient = CJCOMUtils::CreateObject(clsid, nullptr, CLSCTX_ALL);
+                    CComPtr<IUnknown> punkClient =
+                        CJCOMUtils::CreateObject(clsid, nullptr, CLSCTX_ALL);
                     CComPtr<IKClientSync> piClient;
-                    HRESULT hr = punkClient->QueryInterface(IID_IKClientSync, reinterpret_cast<void**>(&piClient));
+                    HRESULT hr = punkClient->QueryInterface(IID_IKClientSync,
+                                                            reinterpret_cast<void**>(&piClient));
                     if (FAILED(hr)) JTHROW_HR(hr, L"CKSingleClickSync::GetRegisteredClients");
                     CComPtr<IKClientSyncProxy> piProxy;
-                    CJCOMUtils::CreateObject(CLSID_KClientSyncProxy, L"KSynchronizationServiceLib::KClientSyncProxy",
+                    CJCOMUtils::CreateObject(CLSID_KClientSyncProxy,
+                                             L"KSynchronizationServiceLib::KClientSyncProxy",
                                              CLSCTX_ALL)
                         .QueryInterface(&piProxy);
                     Check(CKServiceCalls::Use(piProxy.p)->put_InternalObject(piClient), piProxy.p);
                     CComPtr<IKClientSync> piProxyClient;
-                    Check(piProxy->QueryInterface(IID_IKClientSync, reinterpret_cast<void**>(&piProxyClient)),
+                    Check(piProxy->QueryInterface(IID_IKClientSync,
+                                                  reinterpret_cast<void**>(&piProxyClient)),
                           piProxy.p);
                     // Whatever Init answers, a client whose call succeeded stays in the list.
                     VARIANT_BOOL bReady = VARIANT_FALSE;
-                    Check(CKServiceCalls::Use(piProxyClient.p)->Init(CComBSTR(serialNumber.c_str()), &bReady),
+                    Check(CKServiceCalls::Use(piProxyClient.p)
+                              ->Init(CComBSTR(serialNumber.c_str()), &bReady),
                           piProxyClient.p);
                     result.push_back(CKServiceCalls::IdentityOf(piProxy));
                 }
                 JCATCH(L"CKSingleClickSync::GetRegisteredClients")
             } catch (const CJException& e) {
                 CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning),
-                                     L"Unable to create sync client application \"%s\"\n%s\n", name.c_str(),
-                                     e.GetFullText().c_str());
+                                     L"Unable to create sync client application \"%s\"\n%s\n",
+                                     name.c_str(), e.GetFullText().c_str());
             }
         }
         return result;
@@ -135,7 +127,8 @@ STDMETHODIMP CKSingleClickSync::GetClients(BSTR strSerialNumber, IKEnum** ppiCli
         if (!ppiClients) _com_issue_error(E_POINTER);
         *ppiClients = nullptr;
         CComPtr<IKEnum> piClients;
-        CJCOMUtils::CreateObject(CLSID_KEnum, L"KItemsLib::KEnum", CLSCTX_ALL).QueryInterface(&piClients);
+        CJCOMUtils::CreateObject(CLSID_KEnum, L"KItemsLib::KEnum", CLSCTX_ALL)
+            .QueryInterface(&piClients);
         CKServiceCalls::Use(piClients.p);
         std::wstring serialNumber =
             strSerialNumber ? std::wstring(strSerialNumber, SysStringLen(strSerialNumber)) : L"";
@@ -181,7 +174,8 @@ STDMETHODIMP CKSingleClickSync::AbortSync() {
             m_bAbort = true;
             CComPtr<IKEnum> piClients = CurrentClients();
             CComVariant element;
-            Check(CKServiceCalls::Use(piClients.p)->get_Item(IntValue(m_nCurrentClient), &element), piClients.p);
+            Check(CKServiceCalls::Use(piClients.p)->get_Item(IntValue(m_nCurrentClient), &element),
+                  piClients.p);
             CComPtr<IKClientSync> piClient;
             CJVariant::ToCOMObject(element).QueryInterface(&piClient);
             Check(CKServiceCalls::Use(piClient.p)->AbortSync(), piClient.p);
@@ -221,7 +215,8 @@ void CKSingleClickSync::WorkerProc(LONG) {
                     CComPtr<IUnknown> punkClient = CJVariant::ToCOMObject(element);
                     CComPtr<IKClientSync> piClient;
                     if (punkClient)
-                        punkClient->QueryInterface(IID_IKClientSync, reinterpret_cast<void**>(&piClient));
+                        punkClient->QueryInterface(IID_IKClientSync,
+                                                   reinterpret_cast<void**>(&piClient));
 
                     CKAdviseHolder subscription(CKServiceCalls::IdentityOf(punkClient), this);
                     DispatchEventProgress(0, 100, i, nCount);
@@ -263,38 +258,43 @@ void CKSingleClickSync::WorkerProc(LONG) {
 void CKSingleClickSync::OnEvent(IKItem* piItem) {
     JTRY {
         if (!piItem) return;
-        if (!CKServiceCalls::HasProperty(piItem, CLIENTSYNC_EVENT_PROPERTY_TYPE, CLIENTSYNC_EVENT_NS)) return;
-        const LONG nType =
-            ToLong(CKServiceCalls::GetProperty(piItem, CLIENTSYNC_EVENT_PROPERTY_TYPE, CLIENTSYNC_EVENT_NS));
+        if (!CKServiceCalls::HasProperty(piItem, CLIENTSYNC_EVENT_PROPERTY_TYPE,
+                                         CLIENTSYNC_EVENT_NS))
+            return;
+        const LONG nType = static_cast<LONG>(CJVariant::ToInt(CKServiceCalls::GetProperty(
+            piItem, CLIENTSYNC_EVENT_PROPERTY_TYPE, CLIENTSYNC_EVENT_NS)));
         switch (nType) {
-        case EKClientSyncEventType_Progress: {
-            CComPtr<IKEnum> piClients = CurrentClients();
-            const LONG nCurrent = m_nCurrentClient;
-            // Fails for a released list or an index past its end (a late event after the
-            // last client): then nothing is raised and the item is not passed on.
-            CComVariant element;
-            Check(CKServiceCalls::Use(piClients.p)->get_Item(IntValue(nCurrent), &element), piClients.p);
-            const LONG nCount = CKServiceCalls::Count(piClients);
-            DispatchEventProgress(
-                ToLongLong(CKServiceCalls::GetProperty(piItem, CLIENTSYNC_EVENT_PROPERTY_DONE, CLIENTSYNC_EVENT_NS)),
-                ToLongLong(CKServiceCalls::GetProperty(piItem, CLIENTSYNC_EVENT_PROPERTY_TOTAL, CLIENTSYNC_EVENT_NS)),
-                nCurrent, nCount);
-            break;
-        }
-        case EKClientSyncEventType_Error: {
-            CJException chain;
-            chain.FromXML(CKServiceCalls::ToText(
-                CKServiceCalls::GetProperty(piItem, CLIENTSYNC_EVENT_PROPERTY_ERRORXML, CLIENTSYNC_EVENT_NS)));
-            DispatchEventError(chain);
-            m_bAbort = true;
-            break;
-        }
-        case EKClientSyncEventType_Aborted:
-            DispatchEventType(EKSingleClickSyncEventType_Aborted);
-            m_bAbort = true;
-            break;
-        default:
-            break;
+            case EKClientSyncEventType_Progress: {
+                CComPtr<IKEnum> piClients = CurrentClients();
+                const LONG nCurrent = m_nCurrentClient;
+                // Fails for a released list or an index past its end (a late event after the
+                // last client): then nothing is raised and the item is not passed on.
+                CComVariant element;
+                Check(CKServiceCalls::Use(piClients.p)->get_Item(IntValue(nCurrent), &element),
+                      piClients.p);
+                const LONG nCount = CKServiceCalls::Count(piClients);
+                DispatchEventProgress(
+                    CJVariant::ToInt(CKServiceCalls::GetProperty(
+                        piItem, CLIENTSYNC_EVENT_PROPERTY_DONE, CLIENTSYNC_EVENT_NS)),
+                    CJVariant::ToInt(CKServiceCalls::GetProperty(
+                        piItem, CLIENTSYNC_EVENT_PROPERTY_TOTAL, CLIENTSYNC_EVENT_NS)),
+                    nCurrent, nCount);
+                break;
+            }
+            case EKClientSyncEventType_Error: {
+                CJException chain;
+                chain.FromXML(CKServiceCalls::ToText(CKServiceCalls::GetProperty(
+                    piItem, CLIENTSYNC_EVENT_PROPERTY_ERRORXML, CLIENTSYNC_EVENT_NS)));
+                DispatchEventError(chain);
+                m_bAbort = true;
+                break;
+            }
+            case EKClientSyncEventType_Aborted:
+                DispatchEventType(EKSingleClickSyncEventType_Aborted);
+                m_bAbort = true;
+                break;
+            default:
+                break;
         }
         DispatchEvent(CComPtr<IKItem>(piItem));
     }
@@ -304,7 +304,8 @@ void CKSingleClickSync::OnEvent(IKItem* piItem) {
 void CKSingleClickSync::DispatchEventType(LONG nType) {
     JTRY {
         CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
-        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TYPE, SINGLECLICKSYNC_EVENT_NS,
+        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TYPE,
+                                    SINGLECLICKSYNC_EVENT_NS,
                                     CComVariant(static_cast<int>(nType), VT_I4));
         DispatchEvent(piEvent);
     }
@@ -314,10 +315,11 @@ void CKSingleClickSync::DispatchEventType(LONG nType) {
 void CKSingleClickSync::DispatchEventError(const CJException& error) {
     JTRY {
         CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
-        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TYPE, SINGLECLICKSYNC_EVENT_NS,
-                                    CComVariant(static_cast<int>(EKSingleClickSyncEventType_Error), VT_I4));
-        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_ERRORXML, SINGLECLICKSYNC_EVENT_NS,
-                                    CComVariant(error.ToXML().c_str()));
+        CKServiceCalls::PutProperty(
+            piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TYPE, SINGLECLICKSYNC_EVENT_NS,
+            CComVariant(static_cast<int>(EKSingleClickSyncEventType_Error), VT_I4));
+        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_ERRORXML,
+                                    SINGLECLICKSYNC_EVENT_NS, CComVariant(error.ToXML().c_str()));
         DispatchEvent(piEvent);
     }
     JCATCH(L"CKSingleClickSync::DispatchEventError")
@@ -328,16 +330,17 @@ void CKSingleClickSync::DispatchEventProgress(LONGLONG nDone, LONGLONG nTotal, L
     JTRY {
         const FoldedProgress folded = FoldProgress(nDone, nTotal, nDoneClient, nTotalClient);
         CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
-        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TYPE, SINGLECLICKSYNC_EVENT_NS,
-                                    CComVariant(static_cast<int>(EKSingleClickSyncEventType_Progress), VT_I4));
-        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_DONE, SINGLECLICKSYNC_EVENT_NS,
-                                    CComVariant(folded.nDone));
-        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TOTAL, SINGLECLICKSYNC_EVENT_NS,
-                                    CComVariant(folded.nTotal));
-        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_DONECLIENT, SINGLECLICKSYNC_EVENT_NS,
-                                    CComVariant(nDoneClient));
-        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TOTALCLIENT, SINGLECLICKSYNC_EVENT_NS,
-                                    CComVariant(nTotalClient));
+        CKServiceCalls::PutProperty(
+            piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TYPE, SINGLECLICKSYNC_EVENT_NS,
+            CComVariant(static_cast<int>(EKSingleClickSyncEventType_Progress), VT_I4));
+        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_DONE,
+                                    SINGLECLICKSYNC_EVENT_NS, CComVariant(folded.nDone));
+        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TOTAL,
+                                    SINGLECLICKSYNC_EVENT_NS, CComVariant(folded.nTotal));
+        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_DONECLIENT,
+                                    SINGLECLICKSYNC_EVENT_NS, CComVariant(nDoneClient));
+        CKServiceCalls::PutProperty(piEvent, SINGLECLICKSYNC_EVENT_PROPERTY_TOTALCLIENT,
+                                    SINGLECLICKSYNC_EVENT_NS, CComVariant(nTotalClient));
         DispatchEvent(piEvent);
     }
     JCATCH(L"CKSingleClickSync::DispatchEventProgress")

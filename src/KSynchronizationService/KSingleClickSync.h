@@ -34,8 +34,9 @@
 
 class ATL_NO_VTABLE CKSingleClickSync
     : public ISupportErrorInfo,
-      public IDispatchImpl<IKSingleClickSync, &IID_IKSingleClickSync, &LIBID_KSynchronizationServiceLib,
-                           KSynchronizationServiceLib_Major, KSynchronizationServiceLib_Minor>,
+      public IDispatchImpl<IKSingleClickSync, &IID_IKSingleClickSync,
+                           &LIBID_KSynchronizationServiceLib, KSynchronizationServiceLib_Major,
+                           KSynchronizationServiceLib_Minor>,
       public CKEventDispatcher<CKSingleClickSync>,
       public CKEventListener,
       public CJWorkerThreadHost,
@@ -124,7 +125,8 @@ private:
 };
 
 // Inline, so that the arithmetic can be checked on its own, outside the module.
-inline CKSingleClickSync::FoldedProgress CKSingleClickSync::FoldProgress(LONGLONG nDone, LONGLONG nTotal,
+inline CKSingleClickSync::FoldedProgress CKSingleClickSync::FoldProgress(LONGLONG nDone,
+                                                                         LONGLONG nTotal,
                                                                          LONGLONG nDoneClient,
                                                                          LONGLONG nTotalClient) {
     __extension__ typedef __int128 Wide;

@@ -40,7 +40,8 @@ protected:
     LONG Support() {
         CComPtr<IKItem> configuration;
         EXPECT_EQ(S_OK, client->get_Configuration(&configuration));
-        CComVariant v = Get(configuration, CLIENTSYNC_CONFIG_PROPERTY_SUPPORT, CLIENTSYNC_CONFIG_NS);
+        CComVariant v =
+            Get(configuration, CLIENTSYNC_CONFIG_PROPERTY_SUPPORT, CLIENTSYNC_CONFIG_NS);
         EXPECT_EQ(v.vt, VT_INT);
         return v.intVal;
     }
@@ -131,10 +132,25 @@ TEST_F(MultimediaClientSyncTest, FirstTransferNamedSyncOrVistraneChoosesTheEngin
         std::vector<std::wstring> namesAsked;
     };
     const Case cases[] = {
-        {"vistrane before sync", {{L"vistrane"}, {L"sync"}}, L"vistrane", kSupportSupported, {L"vistrane:Name"}},
-        {"sync before vistrane", {{L"sync"}, {L"vistrane"}}, L"sync", kSupportSupported, {L"sync:Name"}},
-        {"another name first", {{L"mtp"}, {L"sync"}}, L"sync", kSupportSupported, {L"mtp:Name", L"sync:Name"}},
-        {"letter case differs", {{L"Sync"}, {L"VISTRANE"}}, nullptr, kSupportNoTransfer,
+        {"vistrane before sync",
+         {{L"vistrane"}, {L"sync"}},
+         L"vistrane",
+         kSupportSupported,
+         {L"vistrane:Name"}},
+        {"sync before vistrane",
+         {{L"sync"}, {L"vistrane"}},
+         L"sync",
+         kSupportSupported,
+         {L"sync:Name"}},
+        {"another name first",
+         {{L"mtp"}, {L"sync"}},
+         L"sync",
+         kSupportSupported,
+         {L"mtp:Name", L"sync:Name"}},
+        {"letter case differs",
+         {{L"Sync"}, {L"VISTRANE"}},
+         nullptr,
+         kSupportNoTransfer,
          {L"Sync:Name", L"VISTRANE:Name"}},
         {"no transfer at all", {}, nullptr, kSupportNoTransfer, {}},
     };
@@ -172,16 +188,32 @@ TEST_F(MultimediaClientSyncTest, SupportTellsEachOutcomeOfInitWhichStillSucceeds
     };
     const Case cases[] = {
         {"ready", {{L"sync"}}, [](MultimediaClientSyncTest&) {}, kSupportSupported, true},
-        {"no matching transfer", {{L"mtp"}}, [](MultimediaClientSyncTest&) {}, kSupportNoTransfer, false},
-        {"the factory fails", {{L"sync"}},
-         [](MultimediaClientSyncTest& t) { t.factory->hrGetTransfers = E_ACCESSDENIED; }, kSupportFailure, false},
+        {"no matching transfer",
+         {{L"mtp"}},
+         [](MultimediaClientSyncTest&) {},
+         kSupportNoTransfer,
+         false},
+        {"the factory fails",
+         {{L"sync"}},
+         [](MultimediaClientSyncTest& t) { t.factory->hrGetTransfers = E_ACCESSDENIED; },
+         kSupportFailure,
+         false},
         // A transfer that cannot be driven is not taken as supported, and nothing is made for it.
-        {"the matching transfer lacks IKTransfer", {{L"sync", false}}, [](MultimediaClientSyncTest&) {},
-         kSupportFailure, false},
-        {"the engine cannot be initialised", {{L"vistrane"}},
-         [](MultimediaClientSyncTest& t) { t.script.hrInit = E_FAIL; }, kSupportFailure, true},
-        {"the engine cannot be subscribed to", {{L"vistrane"}},
-         [](MultimediaClientSyncTest& t) { t.script.isEventSource = false; }, kSupportFailure, true},
+        {"the matching transfer lacks IKTransfer",
+         {{L"sync", false}},
+         [](MultimediaClientSyncTest&) {},
+         kSupportFailure,
+         false},
+        {"the engine cannot be initialised",
+         {{L"vistrane"}},
+         [](MultimediaClientSyncTest& t) { t.script.hrInit = E_FAIL; },
+         kSupportFailure,
+         true},
+        {"the engine cannot be subscribed to",
+         {{L"vistrane"}},
+         [](MultimediaClientSyncTest& t) { t.script.isEventSource = false; },
+         kSupportFailure,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,7 +239,8 @@ TEST_F(MultimediaClientSyncTest, FailedInitLogsNothingAtTheLevelsOfErrorsWarning
     EXPECT_EQ(Support(), kSupportFailure);
     for (const platform::EventRecord& record : platform::ReadEventLog())
         for (const std::wstring& text : record.strings)
-            EXPECT_EQ(text.find(L"The engine cannot start."), std::wstring::npos) << platform::ToUtf8(text);
+            EXPECT_EQ(text.find(L"The engine cannot start."), std::wstring::npos)
+                << platform::ToUtf8(text);
 }
 
 TEST_F(MultimediaClientSyncTest, SecondInitReleasesTheFirstEngineBeforeSearchingAgain) {
@@ -216,8 +249,9 @@ TEST_F(MultimediaClientSyncTest, SecondInitReleasesTheFirstEngineBeforeSearching
     CComPtr<IUnknown> firstEngine(first->GetUnknown());
     log.Clear();
     ASSERT_EQ(S_OK, Init(L"SN-2"));
-    EXPECT_EQ(log.Entries(), (std::vector<std::wstring>{L"factory:GetTransfers SN-2", L"sync:Name", L"new sync",
-                                                         L"sync:Init store=set flags=missing"}));
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::wstring>{L"factory:GetTransfers SN-2", L"sync:Name", L"new sync",
+                                         L"sync:Init store=set flags=missing"}));
     // Neither the client sync nor its subscription holds the first engine any more: ours
     // is the last reference besides the factory's record of the last engine made.
     engines.reset();
@@ -235,8 +269,9 @@ TEST_F(MultimediaClientSyncTest, StartSyncRunsTheEngineSynchronouslyThenRaisesOn
     ReadyWithSink();
     log.Clear();
     ASSERT_EQ(S_OK, client->StartSync());
-    EXPECT_EQ(log.Entries(),
-              (std::vector<std::wstring>{L"sync:AllowReceive -1", L"sync:Synchronize transfer=set enum=null flags=4 vt=22"}));
+    EXPECT_EQ(log.Entries(), (std::vector<std::wstring>{
+                                 L"sync:AllowReceive -1",
+                                 L"sync:Synchronize transfer=set enum=null flags=4 vt=22"}));
     // The engine's own Completed is passed on, untranslated; the client's is raised once
     // the run has returned (the two travel on different dispatchers, in no fixed order).
     ASSERT_TRUE(WaitFor(sink, [](IKItem* e) { return TypeIn(e, CLIENTSYNC_EVENT_NS) == 1; }));
@@ -289,7 +324,8 @@ TEST_F(MultimediaClientSyncTest, StartSyncWithoutEngineRaisesErrorAndFailsWithEP
     EXPECT_EQ(entries[0].code, E_POINTER);
     size_t startSyncEntries = 0;
     for (const ChainEntry& e : entries)
-        if (e.function == L"CKMultimediaClientSync::StartSync" && e.code == ERR_STACKTRACE) ++startSyncEntries;
+        if (e.function == L"CKMultimediaClientSync::StartSync" && e.code == ERR_STACKTRACE)
+            ++startSyncEntries;
     EXPECT_EQ(startSyncEntries, 2u);
     EXPECT_TRUE(WaitFor(sink, [](IKItem* e) { return TypeIn(e, CLIENTSYNC_EVENT_NS) == 3; }));
 }
@@ -340,10 +376,10 @@ TEST_F(MultimediaClientSyncTest, EveryEngineEventTypeIsTranslatedByTheTableAndPa
         LONG status;
     };
     const Case cases[] = {
-        {1, 0, 0, 0},   {2, 2, 0, 0},   {3, 0, 0, 0},   {4, 4, 0, 0},   {5, 0, 0, 0},
-        {6, 0, 0, 0},   {7, 5, 2, 1},   {8, 5, 2, 2},   {9, 5, 2, 4},   {10, 5, 2, 3},
-        {11, 5, 2, 5},  {12, 5, 1, 1},  {13, 5, 1, 2},  {14, 5, 1, 4},  {15, 5, 1, 3},
-        {16, 5, 1, 5},  {17, 0, 0, 0},  {18, 0, 0, 0},  {19, 0, 0, 0},  {99, 0, 0, 0},
+        {1, 0, 0, 0},  {2, 2, 0, 0},  {3, 0, 0, 0},  {4, 4, 0, 0},  {5, 0, 0, 0},
+        {6, 0, 0, 0},  {7, 5, 2, 1},  {8, 5, 2, 2},  {9, 5, 2, 4},  {10, 5, 2, 3},
+        {11, 5, 2, 5}, {12, 5, 1, 1}, {13, 5, 1, 2}, {14, 5, 1, 4}, {15, 5, 1, 3},
+        {16, 5, 1, 5}, {17, 0, 0, 0}, {18, 0, 0, 0}, {19, 0, 0, 0}, {99, 0, 0, 0},
     };
     CFakeEngine* engine = ReadyWithSink();
     ASSERT_TRUE(engine);
@@ -353,8 +389,10 @@ TEST_F(MultimediaClientSyncTest, EveryEngineEventTypeIsTranslatedByTheTableAndPa
     std::vector<CComPtr<IKItem>> raised;
     for (const Case& c : cases) {
         CComPtr<IKItem> e = servicetest::NewItem();
-        Put(e, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS, CComVariant(static_cast<int>(c.engineType), VT_I4));
-        Put(e, SYNC_EVENT_PROPERTY_ITEM, SYNC_EVENT_NS, CComVariant(static_cast<IUnknown*>(item.p)));
+        Put(e, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS,
+            CComVariant(static_cast<int>(c.engineType), VT_I4));
+        Put(e, SYNC_EVENT_PROPERTY_ITEM, SYNC_EVENT_NS,
+            CComVariant(static_cast<IUnknown*>(item.p)));
         if (c.engineType == 2) {
             Put(e, SYNC_EVENT_PROPERTY_DONE, SYNC_EVENT_NS, CComVariant(5LL));
             Put(e, SYNC_EVENT_PROPERTY_TOTAL, SYNC_EVENT_NS, CComVariant(0LL));
@@ -374,11 +412,13 @@ TEST_F(MultimediaClientSyncTest, EveryEngineEventTypeIsTranslatedByTheTableAndPa
             EXPECT_EQ(TypeIn(translated, CLIENTSYNC_EVENT_NS), c.clientType);
             EXPECT_EQ(Get(translated, L"Type", CLIENTSYNC_EVENT_NS).vt, VT_INT);
             if (c.clientType == EKClientSyncEventType_Log) {
-                std::vector<servicetest::PropertySeen> properties = PropertiesIn(translated, CLIENTSYNC_EVENT_NS);
+                std::vector<servicetest::PropertySeen> properties =
+                    PropertiesIn(translated, CLIENTSYNC_EVENT_NS);
                 std::vector<std::wstring> names;
                 for (const auto& p : properties) names.push_back(p.name);
-                EXPECT_EQ(names, (std::vector<std::wstring>{L"Type", L"Direction", L"Status", L"MimeType", L"Title",
-                                                            L"DataStoreGUID"}));
+                EXPECT_EQ(names,
+                          (std::vector<std::wstring>{L"Type", L"Direction", L"Status", L"MimeType",
+                                                     L"Title", L"DataStoreGUID"}));
                 EXPECT_EQ(Get(translated, L"Direction", CLIENTSYNC_EVENT_NS).intVal, c.direction);
                 EXPECT_EQ(Get(translated, L"Status", CLIENTSYNC_EVENT_NS).intVal, c.status);
                 EXPECT_EQ(Text(translated, L"MimeType", CLIENTSYNC_EVENT_NS), L"image/jpeg");
@@ -404,7 +444,8 @@ TEST_F(MultimediaClientSyncTest, ItemEventWithoutItemGivesLogWithTypeDirectionAn
     ASSERT_TRUE(WaitFor(sink, [](IKItem* e) { return TypeIn(e, SYNC_EVENT_NS) != 0; }));
     std::vector<CComPtr<IKItem>> events = sink->Events();
     ASSERT_EQ(events.size(), 2u);
-    std::vector<servicetest::PropertySeen> properties = PropertiesIn(events[0], CLIENTSYNC_EVENT_NS);
+    std::vector<servicetest::PropertySeen> properties =
+        PropertiesIn(events[0], CLIENTSYNC_EVENT_NS);
     ASSERT_EQ(properties.size(), 3u);
     EXPECT_EQ(properties[1].value.intVal, EKClientSyncDirection_PCToKC);
     EXPECT_EQ(properties[2].value.intVal, EKClientSyncStatus_Error);

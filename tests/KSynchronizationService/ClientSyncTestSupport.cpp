@@ -58,7 +58,8 @@ bool WaitFor(CEventSink* sink, const std::function<bool(IKItem*)>& pred, DWORD m
         std::vector<CComPtr<IKItem>> events = sink->Events();
         for (const CComPtr<IKItem>& e : events)
             if (pred(e)) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (!sink->WaitForCount(events.size() + 1, static_cast<DWORD>(left.count()))) return false;
     }
@@ -96,8 +97,11 @@ HRESULT WINAPI CFakeEngine::QueryContainer(void* pv, REFIID, LPVOID* ppv, DWORD_
 
 void CFakeEngine::RaiseSync(LONG nType, IKItem* piItem) {
     CComPtr<IKItem> e = servicetest::NewItem();
-    servicetest::Put(e, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS, CComVariant(static_cast<int>(nType), VT_I4));
-    if (piItem) servicetest::Put(e, SYNC_EVENT_PROPERTY_ITEM, SYNC_EVENT_NS, CComVariant(static_cast<IUnknown*>(piItem)));
+    servicetest::Put(e, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS,
+                     CComVariant(static_cast<int>(nType), VT_I4));
+    if (piItem)
+        servicetest::Put(e, SYNC_EVENT_PROPERTY_ITEM, SYNC_EVENT_NS,
+                         CComVariant(static_cast<IUnknown*>(piItem)));
     Raise(e);
 }
 
@@ -112,7 +116,8 @@ bool CFakeEngine::WaitForAbort(DWORD ms) {
 
 STDMETHODIMP CFakeEngine::Init(IKDataStore* piDS, VARIANT nFlags) {
     Log(std::wstring(L"Init store=") + (piDS ? L"set" : L"null") +
-        (nFlags.vt == VT_ERROR && nFlags.scode == DISP_E_PARAMNOTFOUND ? L" flags=missing" : L" flags=given"));
+        (nFlags.vt == VT_ERROR && nFlags.scode == DISP_E_PARAMNOTFOUND ? L" flags=missing"
+                                                                       : L" flags=given"));
     if (script && FAILED(script->hrInit)) return Fail(Chain(4711, L"The engine cannot start."));
     return S_OK;
 }
@@ -120,9 +125,9 @@ STDMETHODIMP CFakeEngine::Init(IKDataStore* piDS, VARIANT nFlags) {
 STDMETHODIMP CFakeEngine::Synchronize(IKTransfer* piTransfer, IKEnum* piEnum, VARIANT nFlags) {
     CComVariant flags;
     VariantChangeType(&flags, &nFlags, 0, VT_I4);
-    Log(std::wstring(L"Synchronize transfer=") + (piTransfer ? L"set" : L"null") +
-        L" enum=" + (piEnum ? L"set" : L"null") + L" flags=" + std::to_wstring(flags.lVal) +
-        L" vt=" + std::to_wstring(nFlags.vt));
+    Log(std::wstring(L"Synchronize transfer=") + (piTransfer ? L"set" : L"null") + L" enum=" +
+        (piEnum ? L"set" : L"null") + L" flags=" + std::to_wstring(flags.lVal) + L" vt=" +
+        std::to_wstring(nFlags.vt));
     if (script && script->onSynchronize) return script->onSynchronize(*this);
     return S_OK;
 }
@@ -144,7 +149,8 @@ STDMETHODIMP CFakeEngine::put_AllowReceive(VARIANT_BOOL newVal) {
 
 struct ScopedFakeEngines::Factory : IClassFactory {
     Factory(std::wstring l, EngineScript& s, REFCLSID clsid) : label(std::move(l)), script(s) {
-        EXPECT_EQ(S_OK, CoRegisterClassObject(clsid, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+        EXPECT_EQ(S_OK, CoRegisterClassObject(clsid, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                              &cookie));
     }
     ~Factory() { CoRevokeClassObject(cookie); }
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
@@ -290,13 +296,15 @@ struct ScopedFakeTransferFactory::Impl : IClassFactory, IKTransferFactory {
     CComPtr<IKItem> lastQuery;
 };
 
-ScopedFakeTransferFactory::ScopedFakeTransferFactory(CallLog& log, std::vector<TransferSpec> transfers)
+ScopedFakeTransferFactory::ScopedFakeTransferFactory(CallLog& log,
+                                                     std::vector<TransferSpec> transfers)
     : m_impl(std::make_unique<Impl>()) {
     m_impl->log = &log;
     m_impl->transfers = std::move(transfers);
     m_impl->hrGetTransfers = &hrGetTransfers;
-    EXPECT_EQ(S_OK, CoRegisterClassObject(CLSID_KTransferFactory, static_cast<IClassFactory*>(m_impl.get()),
-                                          CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_impl->cookie));
+    EXPECT_EQ(S_OK, CoRegisterClassObject(
+                        CLSID_KTransferFactory, static_cast<IClassFactory*>(m_impl.get()),
+                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_impl->cookie));
 }
 
 ScopedFakeTransferFactory::~ScopedFakeTransferFactory() {
@@ -318,7 +326,8 @@ HRESULT WINAPI CRecordingClientSync::QueryContainer(void* pv, REFIID, LPVOID* pp
 HRESULT CRecordingClientSync::Call(const std::wstring& call) {
     if (log) log->Add(label + L":" + call);
     if (call == failingCall && FAILED(hrFailure)) {
-        if (hrFailure == E_EXCEPTION_XML) return FailWith(failureChain, CLSID_RecordingClientSync, IID_IKClientSync);
+        if (hrFailure == E_EXCEPTION_XML)
+            return FailWith(failureChain, CLSID_RecordingClientSync, IID_IKClientSync);
         SetErrorInfo(0, nullptr);
         return hrFailure;
     }
@@ -371,7 +380,8 @@ STDMETHODIMP CRecordingClientSync::QueryCapability(LONG nCapability, VARIANT_BOO
     return hr;
 }
 
-CComPtr<IKClientSync> NewRecordingClient(CRecordingClientSync** raw, const std::wstring& label, CallLog& log) {
+CComPtr<IKClientSync> NewRecordingClient(CRecordingClientSync** raw, const std::wstring& label,
+                                         CallLog& log) {
     CComObject<CRecordingClientSync>* p = nullptr;
     EXPECT_EQ(S_OK, CComObject<CRecordingClientSync>::CreateInstance(&p));
     p->label = label;
@@ -391,7 +401,8 @@ void ClientSyncTest::SetUp() {
     static HMODULE module = LoadLibraryW(
         platform::FromUtf8(testsupport::ModulePath("KSynchronizationService")).c_str());
     ASSERT_NE(module, nullptr);
-    ASSERT_EQ(S_OK, testsupport::RegisterModule(testsupport::ModulePath("KSynchronizationService")));
+    ASSERT_EQ(S_OK,
+              testsupport::RegisterModule(testsupport::ModulePath("KSynchronizationService")));
 }
 
 }  // namespace clientsynctest

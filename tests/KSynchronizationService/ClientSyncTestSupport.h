@@ -84,7 +84,8 @@ public:
     }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    STDMETHOD(Invoke)
+    (DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
     STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override {
@@ -92,7 +93,9 @@ public:
     }
 
     STDMETHOD(Init)(IKDataStore* piDS, VARIANT nFlags) override;
-    STDMETHOD(PrepareForSynchronize)(IKTransfer*, IKEnum*, VARIANT, IKEnum**) override { return E_NOTIMPL; }
+    STDMETHOD(PrepareForSynchronize)(IKTransfer*, IKEnum*, VARIANT, IKEnum**) override {
+        return E_NOTIMPL;
+    }
     STDMETHOD(Synchronize)(IKTransfer* piTransfer, IKEnum* piEnum, VARIANT nFlags) override;
     STDMETHOD(Abort)() override;
     STDMETHOD(GetTransferItem)(IKTransfer*, IKItem**) override { return E_NOTIMPL; }
@@ -222,7 +225,8 @@ protected:
     template <class I>
     CComPtr<I> Create(REFCLSID clsid) {
         CComPtr<I> p;
-        EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IidOf<I>(), reinterpret_cast<void**>(&p)));
+        EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IidOf<I>(),
+                                         reinterpret_cast<void**>(&p)));
         return p;
     }
 };

@@ -20,7 +20,8 @@ protected:
         ClientSyncTest::SetUp();
         proxy = Create<IKClientSyncProxy>(CLSID_KClientSyncProxy);
         ASSERT_TRUE(proxy);
-        ASSERT_EQ(S_OK, proxy->QueryInterface(IID_IKClientSync, reinterpret_cast<void**>(&asClient)));
+        ASSERT_EQ(S_OK,
+                  proxy->QueryInterface(IID_IKClientSync, reinterpret_cast<void**>(&asClient)));
     }
     void TearDown() override {
         asClient.Release();
@@ -81,9 +82,10 @@ TEST_F(ClientSyncProxyTest, EveryCallIsForwardedWithItsArgumentsAndOutputsAlsoOn
     VARIANT_BOOL capable = VARIANT_FALSE;
     EXPECT_EQ(S_OK, asClient->QueryCapability(2, &capable));
     EXPECT_EQ(capable, VARIANT_TRUE);
-    EXPECT_EQ(log.Entries(), (std::vector<std::wstring>{L"A:Init SN-7", L"A:StartSync", L"A:AbortSync", L"A:Clear",
-                                                         L"A:ShowConfig", L"A:ShowLog", L"A:Configuration",
-                                                         L"A:QueryCapability 2"}));
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::wstring>{L"A:Init SN-7", L"A:StartSync", L"A:AbortSync", L"A:Clear",
+                                         L"A:ShowConfig", L"A:ShowLog", L"A:Configuration",
+                                         L"A:QueryCapability 2"}));
 }
 
 TEST_F(ClientSyncProxyTest, FailuresComeBackAsTheInnerChainPlusOneEntryOfTheProxyMethod) {
@@ -100,10 +102,13 @@ TEST_F(ClientSyncProxyTest, FailuresComeBackAsTheInnerChainPlusOneEntryOfTheProx
              EXPECT_EQ(b, VARIANT_FALSE);
              return hr;
          }},
-        {L"StartSync", L"CKClientSyncProxy::StartSync", [](IKClientSync* c) { return c->StartSync(); }},
-        {L"AbortSync", L"CKClientSyncProxy::AbortSync", [](IKClientSync* c) { return c->AbortSync(); }},
+        {L"StartSync", L"CKClientSyncProxy::StartSync",
+         [](IKClientSync* c) { return c->StartSync(); }},
+        {L"AbortSync", L"CKClientSyncProxy::AbortSync",
+         [](IKClientSync* c) { return c->AbortSync(); }},
         {L"Clear", L"CKClientSyncProxy::Clear", [](IKClientSync* c) { return c->Clear(); }},
-        {L"ShowConfig", L"CKClientSyncProxy::ShowConfig", [](IKClientSync* c) { return c->ShowConfig(); }},
+        {L"ShowConfig", L"CKClientSyncProxy::ShowConfig",
+         [](IKClientSync* c) { return c->ShowConfig(); }},
         {L"ShowLog", L"CKClientSyncProxy::ShowLog", [](IKClientSync* c) { return c->ShowLog(); }},
         {L"Configuration", L"CKClientSyncProxy::get_Configuration",
          [](IKClientSync* c) {
@@ -121,7 +126,8 @@ TEST_F(ClientSyncProxyTest, FailuresComeBackAsTheInnerChainPlusOneEntryOfTheProx
          }},
     };
     CRecordingClientSync* inner = Bind(L"A");
-    inner->failureChain = Chain(4711, L"inner failure").AddEntry(L"", ERR_STACKTRACE, L".\\Inner.cpp", 9, L"CInner::Call");
+    inner->failureChain = Chain(4711, L"inner failure")
+                              .AddEntry(L"", ERR_STACKTRACE, L".\\Inner.cpp", 9, L"CInner::Call");
     for (const Case& c : cases) {
         SCOPED_TRACE(platform::ToUtf8(c.call));
         inner->failingCall = c.call;
@@ -185,7 +191,8 @@ TEST_F(ClientSyncProxyTest, RebindingEndsTheOldSubscriptionBeforeTheNewOneBegins
     // Null, or an object without IKClientSync, leaves the proxy empty.
     CComPtr<IUnknown> secondHeld(second->GetUnknown());
     CComPtr<IKItem> notAClient = servicetest::NewItem();
-    for (IUnknown* value : {static_cast<IUnknown*>(nullptr), static_cast<IUnknown*>(notAClient.p)}) {
+    for (IUnknown* value :
+         {static_cast<IUnknown*>(nullptr), static_cast<IUnknown*>(notAClient.p)}) {
         EXPECT_EQ(S_OK, proxy->put_InternalObject(value));
         CComPtr<IUnknown> now;
         EXPECT_EQ(S_OK, proxy->get_InternalObject(&now));

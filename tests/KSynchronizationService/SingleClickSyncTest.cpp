@@ -45,8 +45,8 @@ TEST(SingleClickProgressTest, FoldsClientProgressIntoThousandthsOfAClientWithout
         {3, 7, -5, 2, -4572, 2000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.done << ", " << c.total << ", " << c.doneClient << ", "
-                                        << c.totalClient);
+        SCOPED_TRACE(testing::Message()
+                     << c.done << ", " << c.total << ", " << c.doneClient << ", " << c.totalClient);
         CKSingleClickSync::FoldedProgress folded =
             CKSingleClickSync::FoldProgress(c.done, c.total, c.doneClient, c.totalClient);
         EXPECT_EQ(folded.nDone, c.foldedDone);
@@ -61,7 +61,8 @@ class SingleClickSyncTest : public ClientSyncTest {
 protected:
     struct Registered : IClassFactory {
         STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-            if (riid != IID_IUnknown && riid != IID_IClassFactory) return *ppv = nullptr, E_NOINTERFACE;
+            if (riid != IID_IUnknown && riid != IID_IClassFactory)
+                return *ppv = nullptr, E_NOINTERFACE;
             *ppv = static_cast<IClassFactory*>(this);
             return S_OK;
         }
@@ -100,10 +101,11 @@ protected:
         r->label = label;
         r->log = &log;
         r->arrange = std::move(arrange);
-        EXPECT_EQ(S_OK, CoRegisterClassObject(clsid, r.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &r->cookie));
+        EXPECT_EQ(S_OK, CoRegisterClassObject(clsid, r.get(), CLSCTX_INPROC_SERVER,
+                                              REGCLS_MULTIPLEUSE, &r->cookie));
         if (underClientSyncKey)
-            CJRegistry::SetValue(std::wstring(kClientSyncKey) + L"\\" + CJGUID::GUIDToString(clsid), L"Name",
-                                 label.c_str());
+            CJRegistry::SetValue(std::wstring(kClientSyncKey) + L"\\" + CJGUID::GUIDToString(clsid),
+                                 L"Name", label.c_str());
         registered.push_back(std::move(r));
         return *registered.back();
     }
@@ -120,7 +122,8 @@ protected:
     }
     // The module's registration enters the multimedia client sync there.
     static void RemoveClientSyncKey() {
-        EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Quarrin\\Corvane\\ClientSync"));
+        EXPECT_EQ(ERROR_SUCCESS,
+                  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Quarrin\\Corvane\\ClientSync"));
     }
     std::vector<CComPtr<IKItem>> Own() { return EventsIn(sink, SINGLECLICKSYNC_EVENT_NS); }
     static LONG Type(IKItem* e) { return TypeIn(e, SINGLECLICKSYNC_EVENT_NS); }
@@ -132,16 +135,24 @@ protected:
         std::vector<std::wstring> result;
         for (const CComPtr<IKItem>& e : Own()) {
             switch (Type(e)) {
-            case 1: result.push_back(L"Completed"); break;
-            case 3: result.push_back(L"Error"); break;
-            case 4: result.push_back(L"Aborted"); break;
-            case 2:
-                result.push_back(L"P " + std::to_wstring(Int64(e, L"Done", SINGLECLICKSYNC_EVENT_NS)) + L"/" +
-                                 std::to_wstring(Int64(e, L"Total", SINGLECLICKSYNC_EVENT_NS)) + L" " +
-                                 std::to_wstring(Int64(e, L"DoneClient", SINGLECLICKSYNC_EVENT_NS)) + L"/" +
-                                 std::to_wstring(Int64(e, L"TotalClient", SINGLECLICKSYNC_EVENT_NS)));
-                break;
-            default: result.push_back(L"?");
+                case 1:
+                    result.push_back(L"Completed");
+                    break;
+                case 3:
+                    result.push_back(L"Error");
+                    break;
+                case 4:
+                    result.push_back(L"Aborted");
+                    break;
+                case 2:
+                    result.push_back(
+                        L"P " + std::to_wstring(Int64(e, L"Done", SINGLECLICKSYNC_EVENT_NS)) +
+                        L"/" + std::to_wstring(Int64(e, L"Total", SINGLECLICKSYNC_EVENT_NS)) +
+                        L" " + std::to_wstring(Int64(e, L"DoneClient", SINGLECLICKSYNC_EVENT_NS)) +
+                        L"/" + std::to_wstring(Int64(e, L"TotalClient", SINGLECLICKSYNC_EVENT_NS)));
+                    break;
+                default:
+                    result.push_back(L"?");
             }
         }
         return result;
@@ -174,23 +185,28 @@ TEST_F(SingleClickSyncTest, GetClientsWrapsEachReadyClientInAProxyAndLeavesOutTh
     const CLSID notRegistered = MakeGUID("5D7A2C10-8E4B-4F61-A2D3-7B9C0E1F2A44");
     RemoveClientSyncKey();  // the module's own entry, tested end to end
     Registered& g = Register(good, L"good", true);
-    Registered& f = Register(saysFalse, L"false", true, [](CRecordingClientSync& c) { c.bInitResult = VARIANT_FALSE; });
+    Registered& f = Register(saysFalse, L"false", true,
+                             [](CRecordingClientSync& c) { c.bInitResult = VARIANT_FALSE; });
     Register(failsInit, L"fails", true, [](CRecordingClientSync& c) {
         c.failingCall = L"Init SN-5";
         c.hrFailure = E_ACCESSDENIED;
     });
-    CJRegistry::SetValue(std::wstring(kClientSyncKey) + L"\\" + CJGUID::GUIDToString(notRegistered), L"Name", L"x");
+    CJRegistry::SetValue(std::wstring(kClientSyncKey) + L"\\" + CJGUID::GUIDToString(notRegistered),
+                         L"Name", L"x");
     CJRegistry::SetValue(std::wstring(kClientSyncKey) + L"\\not-a-class-id", L"Name", L"x");
     // A registered class that is no client sync: the item class.
-    CJRegistry::SetValue(std::wstring(kClientSyncKey) + L"\\" + CJGUID::GUIDToString(CLSID_KItem), L"Name", L"x");
+    CJRegistry::SetValue(std::wstring(kClientSyncKey) + L"\\" + CJGUID::GUIDToString(CLSID_KItem),
+                         L"Name", L"x");
 
     CComPtr<IKEnum> clients;
     ASSERT_EQ(S_OK, sc->GetClients(CComBSTR(L"SN-5"), &clients));
     // In registry order, each a proxy around its client.
     std::vector<CComPtr<IUnknown>> expected;
     for (const std::wstring& name : CJRegistry::GetSubKeyNames(kClientSyncKey)) {
-        if (name == CJGUID::GUIDToString(good)) expected.push_back(CComPtr<IUnknown>(g.raw->GetUnknown()));
-        if (name == CJGUID::GUIDToString(saysFalse)) expected.push_back(CComPtr<IUnknown>(f.raw->GetUnknown()));
+        if (name == CJGUID::GUIDToString(good))
+            expected.push_back(CComPtr<IUnknown>(g.raw->GetUnknown()));
+        if (name == CJGUID::GUIDToString(saysFalse))
+            expected.push_back(CComPtr<IUnknown>(f.raw->GetUnknown()));
     }
     ASSERT_EQ(servicetest::Count(clients), 2);
     for (LONG i = 0; i < 2; ++i) {
@@ -205,7 +221,8 @@ TEST_F(SingleClickSyncTest, GetClientsWrapsEachReadyClientInAProxyAndLeavesOutTh
     size_t logged = 0;
     for (const platform::EventRecord& record : platform::ReadEventLog())
         for (const std::wstring& text : record.strings)
-            if (text.find(L"Unable to create sync client application") != std::wstring::npos) ++logged;
+            if (text.find(L"Unable to create sync client application") != std::wstring::npos)
+                ++logged;
     EXPECT_EQ(logged, 4u);
 }
 
@@ -233,7 +250,8 @@ TEST_F(SingleClickSyncTest, OneSucceedingClientGivesZeroThenFullProgressAndCompl
     ASSERT_EQ(S_OK, sc->StartSync(list, Missing()));
     ASSERT_TRUE(WaitForOwn(1));
     ASSERT_TRUE(WaitFor(sink, [&](IKItem* e) { return e == logEvent.p; }));
-    EXPECT_EQ(OwnSummary(), (std::vector<std::wstring>{L"P 0/1000 0/1", L"P 1000/1000 0/1", L"Completed"}));
+    EXPECT_EQ(OwnSummary(),
+              (std::vector<std::wstring>{L"P 0/1000 0/1", L"P 1000/1000 0/1", L"Completed"}));
     EXPECT_EQ(log.Entries(), (std::vector<std::wstring>{L"C0:StartSync", L"C0:Clear"}));
 }
 
@@ -274,7 +292,8 @@ TEST_F(SingleClickSyncTest, ClientErrorEventStopsBeforeTheNextClientAndStillComp
     };
     ASSERT_EQ(S_OK, sc->StartSync(list, Missing()));
     ASSERT_TRUE(WaitForOwn(1));
-    EXPECT_EQ(OwnSummary(), (std::vector<std::wstring>{L"P 0/2000 0/2", L"Error", L"P 2000/2000 1/2", L"Completed"}));
+    EXPECT_EQ(OwnSummary(), (std::vector<std::wstring>{L"P 0/2000 0/2", L"Error",
+                                                       L"P 2000/2000 1/2", L"Completed"}));
     CJException carried;
     carried.FromXML(Text(Own()[1], L"ErrorXML", SINGLECLICKSYNC_EVENT_NS));
     ASSERT_FALSE(EntriesOf(carried).empty());
@@ -282,7 +301,8 @@ TEST_F(SingleClickSyncTest, ClientErrorEventStopsBeforeTheNextClientAndStillComp
     EXPECT_EQ(log.Entries(), (std::vector<std::wstring>{L"C0:StartSync", L"C0:Clear"}));
     // The client's event follows the own Error.
     std::vector<CComPtr<IKItem>> all = sink->Events();
-    auto at = std::find_if(all.begin(), all.end(), [&](const CComPtr<IKItem>& e) { return e == errorEvent; });
+    auto at = std::find_if(all.begin(), all.end(),
+                           [&](const CComPtr<IKItem>& e) { return e == errorEvent; });
     ASSERT_NE(at, all.end());
     EXPECT_EQ(Type(*(at - 1)), 3);
 }
@@ -332,7 +352,8 @@ TEST_F(SingleClickSyncTest, AbortSyncDuringAnAsynchronousRunAbortsTheCurrentClie
     // AbortSync waited for the worker: its Aborted is on its way, no Completed follows.
     ASSERT_TRUE(WaitForOwn(4));
     EXPECT_EQ(OwnSummary(), (std::vector<std::wstring>{L"P 0/2000 0/2", L"Aborted"}));
-    EXPECT_EQ(log.Entries(), (std::vector<std::wstring>{L"C0:StartSync", L"C0:AbortSync", L"C0:Clear"}));
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::wstring>{L"C0:StartSync", L"C0:AbortSync", L"C0:Clear"}));
 }
 
 TEST_F(SingleClickSyncTest, FlagsChooseTheModeByIntegerBitZeroOnly) {
@@ -341,8 +362,12 @@ TEST_F(SingleClickSyncTest, FlagsChooseTheModeByIntegerBitZeroOnly) {
         bool asynchronous;
     };
     const Case cases[] = {
-        {Missing(), false}, {CComVariant(L"1"), false}, {CComVariant(1, VT_I4), true},
-        {CComVariant(3, VT_INT), true}, {CComVariant(static_cast<SHORT>(1)), true}, {CComVariant(2, VT_I4), false},
+        {Missing(), false},
+        {CComVariant(L"1"), false},
+        {CComVariant(1, VT_I4), true},
+        {CComVariant(3, VT_INT), true},
+        {CComVariant(static_cast<SHORT>(1)), true},
+        {CComVariant(2, VT_I4), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asynchronous);
@@ -354,7 +379,9 @@ TEST_F(SingleClickSyncTest, FlagsChooseTheModeByIntegerBitZeroOnly) {
         // StartSync can return before that.
         CJEvent release;
         release.Init(true, false, nullptr);
-        raws[0]->onStartSync = [&](CRecordingClientSync&) { EXPECT_TRUE(release.WaitForEvent(kWaitMs)); };
+        raws[0]->onStartSync = [&](CRecordingClientSync&) {
+            EXPECT_TRUE(release.WaitForEvent(kWaitMs));
+        };
         std::atomic<bool> returned{false};
         std::thread caller([&] {
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -399,7 +426,8 @@ TEST_F(SingleClickSyncTest, OnlyClientEventsArePassedOnAndLogRaisesNothingOfItsO
     ASSERT_EQ(S_OK, sc->StartSync(list, Missing()));
     ASSERT_TRUE(WaitForOwn(1));
     for (const CComPtr<IKItem>& e : sink->Events()) EXPECT_NE(e.p, engineEvent.p);
-    EXPECT_EQ(OwnSummary(), (std::vector<std::wstring>{L"P 0/1000 0/1", L"P 1000/1000 0/1", L"Completed"}));
+    EXPECT_EQ(OwnSummary(),
+              (std::vector<std::wstring>{L"P 0/1000 0/1", L"P 1000/1000 0/1", L"Completed"}));
 }
 
 // The handler reads the client list while Clear releases it on another thread: a late
