@@ -22,6 +22,7 @@ function(corvane_add_typelib target table)
 int main(int argc, char** argv) { return platform::typelib::GeneratorMain(argc, argv); }
 ]=])
     add_executable(${generator} ${main} ${table})
+    corvane_helper_program(${generator})
     target_link_libraries(${generator} PRIVATE corvane_platform ${ARG_LIBS})
     target_include_directories(${generator} PRIVATE
         $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)

@@ -190,6 +190,12 @@ std::wstring CKServiceCalls::Comparison(const wchar_t* schemaType, const wchar_t
            KDataStoreEscapeFilterValue(value) + L"\"";
 }
 
+std::wstring CKServiceCalls::LikeComparison(const wchar_t* schemaType, const wchar_t* property,
+                                            std::wstring_view value) {
+    return std::wstring(schemaType) + L"." + property + L" LIKE \"" +
+           KDataStoreEscapeFilterValue(value, true) + L"\"";
+}
+
 CComPtr<IKItem> CKServiceCalls::AddToStore(IKDataStore* piDS, IKItem* piItem,
                                            const VARIANT& flags) {
     CComPtr<IKItem> piStored;

@@ -46,6 +46,7 @@
 #include "common/JLock.h"
 #include "common/JLogging.h"
 #include "common/JString.h"
+#include "common/JTime.h"
 #include "common/JVariant.h"
 
 // The COM calls the service base makes, each as the compiler's interface wrappers make
@@ -117,6 +118,10 @@ public:
     // escaped by the data store's rule.
     static std::wstring Comparison(const wchar_t* schemaType, const wchar_t* property,
                                    const wchar_t* op, std::wstring_view value);
+    // A LIKE comparison that matches the value itself (ignoring ASCII case): its "%" and
+    // "_" are escaped as well, so that a value cannot widen the match.
+    static std::wstring LikeComparison(const wchar_t* schemaType, const wchar_t* property,
+                                       std::wstring_view value);
 };
 
 template <class T>
@@ -163,7 +168,8 @@ public:
     // nothing. Raises the failures of its calls as they are, without an entry of its own.
     CComPtr<IKEnum> GetLinkedItems(CComPtr<IKEnum> piLinks);
     // The first record of the schema type whose property equals (exact) or is like the
-    // value's text and whose "ItemType" is itemType; null for a VT_EMPTY value.
+    // value's text and whose "ItemType" is itemType; null for a VT_EMPTY value. "Like"
+    // compares without regard to ASCII case; the value's own "%" and "_" are no wildcards.
     CComPtr<IKItem> GetItem(const std::wstring& schemaType, const std::wstring& itemType,
                             const std::wstring& propertyName, bool exact, const VARIANT& value);
     // The item or link with that GUID, with all its properties or with "LastModifiedDate"
@@ -290,9 +296,6 @@ private:
     // "LastModifiedDate" they were written with.
     std::map<std::wstring, CComVariant> m_QueuedItems;
 };
-
-// One second as a difference of OLE dates (days).
-inline constexpr double OLE_DATE_ONE_SECOND = 1.0 / 24 / 60 / 60;
 
 // ---- Construction, accessors --------------------------------------------------------------
 
@@ -585,12 +588,14 @@ CComPtr<IKItem> CKServiceBase<T>::GetItem(const std::wstring& schemaType,
                                           const VARIANT& value) {
     JTRY {
         if (value.vt == VT_EMPTY) return nullptr;
-        std::wstring filter =
-            CKServiceCalls::Comparison(schemaType.c_str(), propertyName.c_str(),
-                                       exact ? L" = " : L" LIKE ", CJVariant::ToString(value)) +
-            L" AND " +
-            CKServiceCalls::Comparison(SCHEMA_TYPE_ITEM, METADATA_PROPERTY_ITEMTYPE, L" = ",
-                                       itemType);
+        std::wstring text = CJVariant::ToString(value);
+        std::wstring filter = (exact ? CKServiceCalls::Comparison(
+                                           schemaType.c_str(), propertyName.c_str(), L" = ", text)
+                                     : CKServiceCalls::LikeComparison(schemaType.c_str(),
+                                                                      propertyName.c_str(), text)) +
+                              L" AND " +
+                              CKServiceCalls::Comparison(
+                                  SCHEMA_TYPE_ITEM, METADATA_PROPERTY_ITEMTYPE, L" = ", itemType);
         return CKServiceCalls::First(CKServiceCalls::Query(GetDS(), schemaType, filter));
     }
     JCATCH(Method(L"GetItem"))

@@ -10,6 +10,8 @@ const std::wstring kTagType = MIMETYPE_TAG;
 // Values as the device may send them: quotes and backslashes stay one literal.
 const std::wstring kQuoted = L"The \"Best\" of C:\\Music\\ %";
 const std::wstring kQuotedInFilter = L"The \\\"Best\\\" of C:\\\\Music\\\\ %";
+// In a LIKE comparison the device's "%" is no wildcard either.
+const std::wstring kQuotedInLikeFilter = L"The \\\"Best\\\" of C:\\\\Music\\\\ \\%";
 const std::wstring kGuidA = L"{0A0A0A0A-1111-2222-3333-444444444444}";
 const std::wstring kGuidB = L"{0b0b0b0b-1111-2222-3333-444444444444}";
 const std::wstring kNullGuid = L"{00000000-0000-0000-0000-000000000000}";
@@ -82,7 +84,8 @@ TEST_F(LookupsTest, EveryLookupSendsItsSelectorAndFilterVerbatim) {
                        CComVariant(kQuoted.c_str()));
          },
          L"Tag",
-         L"Tag.Title LIKE \"" + kQuotedInFilter + L"\" AND Item.ItemType = \"" + kTagType + L"\""},
+         L"Tag.Title LIKE \"" + kQuotedInLikeFilter + L"\" AND Item.ItemType = \"" + kTagType +
+             L"\""},
         {"by property, a number",
          [&](CTestService& s) {
              s.GetItem(SCHEMA_TYPE_ITEM, L"a\"b", METADATA_PROPERTY_NUMBER, true, CComVariant(7));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "PlatformFolder.h"
 #include "common/JCOMClassFactory.h"
 #include "common/JCOMUtilities.h"
 #include "common/JException.h"
@@ -54,7 +55,7 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
-class CJCOMTest : public ::testing::Test {
+class CJCOMTest : public testsupport::PlatformTest {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);

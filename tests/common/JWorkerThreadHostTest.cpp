@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlatformFolder.h"
 #include "common/JEvent.h"
 
 namespace {
@@ -46,14 +47,17 @@ protected:
     }
 };
 
-TEST(CJWorkerThreadHost, StopWithoutAThreadDoesNothing) {
+// The worker's failures go to the event log, which lives in the platform folder.
+class CJWorkerThreadHostTest : public testsupport::PlatformTest {};
+
+TEST_F(CJWorkerThreadHostTest, StopWithoutAThreadDoesNothing) {
     LoopingWorker host;
     host.StopWorkerThread();
     EXPECT_FALSE(host.IsStopRequested());
     EXPECT_FALSE(host.IsWorkerRunning());
 }
 
-TEST(CJWorkerThreadHost, WakesRunPiecesAndStopEndsTheBody) {
+TEST_F(CJWorkerThreadHostTest, WakesRunPiecesAndStopEndsTheBody) {
     LoopingWorker host;
     host.started.Init(false, false, nullptr);
     host.StartWorkerThread(7);
@@ -66,7 +70,7 @@ TEST(CJWorkerThreadHost, WakesRunPiecesAndStopEndsTheBody) {
     EXPECT_EQ(host.GetWakeEvent(), nullptr);
 }
 
-TEST(CJWorkerThreadHost, ContinueWorkingTimesOutTrueAndTwoWakesReleaseOneWait) {
+TEST_F(CJWorkerThreadHostTest, ContinueWorkingTimesOutTrueAndTwoWakesReleaseOneWait) {
     struct Probe : CJWorkerThreadHost {
         ~Probe() override { StopWorkerThread(); }
         bool timedOut = false, woken = false, secondSignalLeft = true;
@@ -95,7 +99,7 @@ TEST(CJWorkerThreadHost, ContinueWorkingTimesOutTrueAndTwoWakesReleaseOneWait) {
     EXPECT_FALSE(probe.secondSignalLeft);
 }
 
-TEST(CJWorkerThreadHost, BodyFailuresAreKeptAsTheWorkerError) {
+TEST_F(CJWorkerThreadHostTest, BodyFailuresAreKeptAsTheWorkerError) {
     ThrowingWorker host;
     host.StartWorkerThread(0);
     host.StopWorkerThread();
@@ -116,7 +120,7 @@ TEST(CJWorkerThreadHost, BodyFailuresAreKeptAsTheWorkerError) {
     EXPECT_EQ(entries[2]->FindChildren(L"sourcefunction")[0]->value, L"CJWorkerThreadHost::WorkerThreadRunner");
 }
 
-TEST(CJWorkerThreadHost, StartWhileRunningStopsTheOldBodyFirst) {
+TEST_F(CJWorkerThreadHostTest, StartWhileRunningStopsTheOldBodyFirst) {
     LoopingWorker host;
     host.started.Init(false, false, nullptr);
     host.StartWorkerThread(1);
@@ -126,7 +130,7 @@ TEST(CJWorkerThreadHost, StartWhileRunningStopsTheOldBodyFirst) {
     EXPECT_EQ(host.param, 2);
 }
 
-TEST(CJWorkerThreadHost, ConcurrentStopsAllReturnAfterTheThreadEnded) {
+TEST_F(CJWorkerThreadHostTest, ConcurrentStopsAllReturnAfterTheThreadEnded) {
     for (int round = 0; round < 20; ++round) {
         LoopingWorker host;
         host.started.Init(false, false, nullptr);

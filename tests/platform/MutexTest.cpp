@@ -154,7 +154,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        std::string program = std::string(CORVANE_BUILD_BIN_DIR) + "/mutex_holder";
+        std::string program = std::string(CORVANE_TEST_HELPER_DIR) + "/mutex_holder";
         char* argv[] = {program.data(), const_cast<char*>(name.c_str()), nullptr};
         if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -5,6 +5,7 @@
 
 #include "KDataStoreFilterEscape.h"
 #include "engine/StoreError.h"
+#include "platform/Host.h"
 
 namespace kdatastore {
 namespace {
@@ -112,7 +113,11 @@ private:
                                                    : CompareOp::Like;
             Next();
             if (m_token != Token::Literal) Fail(L"expected a value in double quotes");
+            if (node.op == CompareOp::Like && platform::ToUtf8(m_pattern).size() > kMaxLikeBytes)
+                Fail(L"a LIKE value longer than " + std::to_wstring(kMaxLikeBytes) +
+                     L" bytes in UTF-8");
             node.value = std::move(m_literal);
+            if (node.op == CompareOp::Like) node.pattern = std::move(m_pattern);
             Next();
         } else if (AtKeyword(L"ISNULL")) {
             node.op = CompareOp::IsNull;
@@ -217,17 +222,24 @@ private:
 
     void ReadLiteral() {
         m_literal.clear();
+        m_pattern.clear();
         for (;;) {
             if (m_pos >= m_text.size()) Fail(L"value not closed by \"\"\"");
             wchar_t c = m_text[m_pos++];
             if (c == L'"') break;
             if (c == KDATASTORE_FILTER_ESCAPE) {
                 if (m_pos >= m_text.size() ||
-                    (m_text[m_pos] != L'"' && m_text[m_pos] != KDATASTORE_FILTER_ESCAPE))
-                    Fail(L"a backslash in a value stands only before \"\"\" or \"\\\"", m_pos - 1);
+                    (m_text[m_pos] != L'"' && m_text[m_pos] != KDATASTORE_FILTER_ESCAPE &&
+                     m_text[m_pos] != L'%' && m_text[m_pos] != L'_'))
+                    Fail(
+                        L"a backslash in a value stands only before \"\"\", \"\\\", \"%\" or \"_\"",
+                        m_pos - 1);
                 c = m_text[m_pos++];
+                // In the pattern an escaped character matches only itself.
+                if (c != L'"') m_pattern.push_back(KDATASTORE_FILTER_ESCAPE);
             }
             m_literal.push_back(c);
+            m_pattern.push_back(c);
         }
         m_token = Token::Literal;
     }
@@ -239,6 +251,7 @@ private:
     Token m_token = Token::End;
     std::wstring_view m_name;
     std::wstring m_literal;
+    std::wstring m_pattern;  // the literal as a LIKE pattern (FilterNode::pattern)
     std::size_t m_comparisons = 0;
 };
 
@@ -259,7 +272,16 @@ void DescribeInto(const FilterNode& node, std::wstring& out) {
                 out += L" ISNULL";
                 return;
         }
-        out += KDataStoreEscapeFilterValue(node.value) + L"\"";
+        if (node.op == CompareOp::Like) {
+            // The pattern's escapes are the filter's own; only its quotes need one.
+            for (wchar_t c : node.pattern) {
+                if (c == L'"') out += KDATASTORE_FILTER_ESCAPE;
+                out += c;
+            }
+        } else {
+            out += KDataStoreEscapeFilterValue(node.value);
+        }
+        out += L"\"";
         return;
     }
     out += L"(";

@@ -945,7 +945,7 @@ Store::Impl::Compiled Store::Impl::Compile(sql::Connection& connection, const Sc
             out += " AND ";
         }
         std::string literal =
-            node.op == CompareOp::Like ? Utf8(node.value) : ComparisonTextOfLiteral(node.value);
+            node.op == CompareOp::Like ? Utf8(node.pattern) : ComparisonTextOfLiteral(node.value);
         if (ref.identity) {
             switch (node.op) {
                 case CompareOp::Equal:
@@ -955,7 +955,7 @@ Store::Impl::Compiled Store::Impl::Compile(sql::Connection& connection, const Sc
                     out += "r.guid != ?";
                     break;
                 case CompareOp::Like:
-                    out += "r.guid LIKE ?";
+                    out += "r.guid LIKE ? ESCAPE '\\'";
                     break;
                 case CompareOp::IsNull:
                     out += "0";
@@ -976,7 +976,7 @@ Store::Impl::Compiled Store::Impl::Compile(sql::Connection& connection, const Sc
                     out += "p.cmp != ?)";
                     break;
                 case CompareOp::Like:
-                    out += "p.cmp LIKE ?)";
+                    out += "p.cmp LIKE ? ESCAPE '\\')";
                     break;
                 case CompareOp::IsNull:
                     out += "p.cmp IS NOT NULL)";

@@ -26,8 +26,8 @@
 //     type T (when T is no type that the selector's type is a kind of) a comparison is
 //     false;
 //   - "=", "!=" and "LIKE" compare the property's comparison text (ValueCodec.h) with the
-//     value; "LIKE" has SQL's "%" and "_" and ignores the case of ASCII letters; a GUID
-//     text compares in canonical form with "=" and "!=";
+//     value; "LIKE" has SQL's "%" and "_" (an escaped one matches itself) and ignores the
+//     case of ASCII letters; a GUID text compares in canonical form with "=" and "!=";
 //   - a property that is absent or VT_EMPTY satisfies ISNULL only: "=", "!=" and "LIKE"
 //     are false for it, so '(T.P != "x" OR T.P ISNULL)' asks for "not x, or none";
 //   - "T.GUID" is the record's GUID, never null.

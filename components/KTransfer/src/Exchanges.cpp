@@ -48,7 +48,7 @@ void CKExchanges::PostLocked(std::function<void()> job) {
 }
 
 void CKExchanges::Send(std::vector<CComPtr<IKItem>> items, const std::wstring& clientId) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     std::shared_ptr<Exchange> ex;
     bool bResend = false;
     if (!m_active.empty() && m_active.back()->script.resend && !m_active.back()->bResendArrived) {
@@ -65,6 +65,9 @@ void CKExchanges::Send(std::vector<CComPtr<IKItem>> items, const std::wstring& c
     PostLocked([self = shared_from_this(), ex, items = std::move(items), bResend] {
         self->RunSend(*ex, items, bResend);
     });
+    if (ex->script.endMode == EKTransferEndMode_BeforeSendReturns &&
+        (bResend || !ex->script.resend))
+        m_endRaised.wait(lock, [&] { return ex->bEndRaised || m_bShutdown; });
 }
 
 bool CKExchanges::NeedsResend() {
@@ -103,6 +106,7 @@ void CKExchanges::Shutdown() {
         m_pSinks = nullptr;
         thread = m_thread;
     }
+    m_endRaised.notify_all();
     if (thread) thread->Shutdown();
 }
 
@@ -155,17 +159,26 @@ bool CKExchanges::End(Exchange& ex, LONG endType, const std::wstring& errorXml) 
                                       : errorXml);
         return MakeEvent(endType);
     };
+    // A Send that waits for the end event returns once it was raised.
+    auto raised = [&](bool bGoOn) {
+        {
+            std::lock_guard lock(m_mutex);
+            ex.bEndRaised = true;
+        }
+        m_endRaised.notify_all();
+        return bGoOn;
+    };
     if (ex.script.endMode == EKTransferEndMode_HoldBack) {
         std::weak_ptr<CKExchanges> weak = weak_from_this();
         CComPtr<IKItem> event = make();
         m_device->HoldEnd([weak, event] {
             if (auto self = weak.lock()) self->RaiseHeldEnd(event);
         });
-        return true;
+        return raised(true);
     }
-    if (!Raise(make())) return false;
-    if (ex.script.endMode == EKTransferEndMode_Double) return Raise(make());
-    return true;
+    if (!Raise(make())) return raised(false);
+    if (ex.script.endMode == EKTransferEndMode_Double) return raised(Raise(make()));
+    return raised(true);
 }
 
 bool CKExchanges::Checkpoint(Exchange& ex, bool bFinal) {

@@ -9,6 +9,7 @@
 // subscriber is called.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,8 @@ public:
     CKExchanges(const CKExchanges&) = delete;
     CKExchanges& operator=(const CKExchanges&) = delete;
 
-    // Takes the (copied) items and returns at once.
+    // Takes the (copied) items and returns at once (with the end mode
+    // EKTransferEndMode_BeforeSendReturns only after the exchange's end event).
     void Send(std::vector<CComPtr<IKItem>> items, const std::wstring& clientId);
     // Whether the last exchange waits for its items once more.
     bool NeedsResend();
@@ -58,6 +60,7 @@ private:
         bool bResendArrived = false;
         bool bAbortRequested = false;
         bool bEnded = false;
+        bool bEndRaised = false;  // the end event was raised (or held back)
         // Touched on the event thread only:
         bool bStartSendRaised = false;
         LONG nItemEvents = 0;
@@ -81,6 +84,8 @@ private:
     // Guards everything below and the Exchange fields marked so. Taken before the event
     // thread's lock and the device's lock, never while a subscriber is called.
     std::mutex m_mutex;
+    // Signalled when an exchange's end event was raised, and at shutdown.
+    std::condition_variable m_endRaised;
     CKEventSinkSource* m_pSinks;  // null once shut down
     std::shared_ptr<CKEventThread> m_thread;
     std::vector<std::shared_ptr<Exchange>> m_active;  // not ended, oldest first

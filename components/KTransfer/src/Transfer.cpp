@@ -345,7 +345,7 @@ STDMETHODIMP CKTransfer::ScriptResend() {
 
 STDMETHODIMP CKTransfer::ScriptEndMode(LONG nMode) {
     return ComBoundary(IID_IKTransferTestControl, [&] {
-        if (nMode < EKTransferEndMode_Normal || nMode > EKTransferEndMode_Double)
+        if (nMode < EKTransferEndMode_Normal || nMode > EKTransferEndMode_BeforeSendReturns)
             Fail(E_INVALIDARG, L"Unknown end mode.");
         auto lock = m_device->Lock();
         m_device->Script().endMode = nMode;

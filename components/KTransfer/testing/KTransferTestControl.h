@@ -39,6 +39,11 @@ enum EKTransferEndMode : LONG {
     EKTransferEndMode_Normal = 0,
     EKTransferEndMode_HoldBack = 1,  // raised only by ReleaseEndEvent
     EKTransferEndMode_Double = 2,    // raised twice in a row
+    // Send returns only once the end event has been raised (so a subscriber has seen
+    // the end before the sender sees Send return). Not with a scripted resend, whose
+    // first Send returns at once; Send must then not be called from a handler of the
+    // transfer's own events.
+    EKTransferEndMode_BeforeSendReturns = 3,
 };
 
 // A status scripted for a sent item: no "ItemStatus" property on its event at all.

@@ -27,6 +27,8 @@ TEST(FilterParser, ParsesEveryOperatorWithAndBindingTighterThanOr) {
         {L"Link.Relation!= \"transcoded\"", L"Link.Relation != \"transcoded\""},
         {L"Item.Title LIKE \"a%_\"", L"Item.Title LIKE \"a%_\""},
         {L"Item.Title like \"a\"", L"Item.Title LIKE \"a\""},
+        {L"Item.Title LIKE \"5\\%\\_\\\\%\\\"\"", L"Item.Title LIKE \"5\\%\\_\\\\%\\\"\""},
+        {L"Item.Title = \"5\\%\\_\"", L"Item.Title = \"5%_\""},
         {L"Link.Relation ISNULL", L"Link.Relation ISNULL"},
         {L"A.a = \"1\" AND A.b = \"2\" OR A.c = \"3\"",
          L"((A.a = \"1\" AND A.b = \"2\") OR A.c = \"3\")"},
@@ -83,6 +85,31 @@ TEST(FilterParser, EscapedValuesComeBackExactly) {
         ASSERT_TRUE(parsed.condition);
         EXPECT_EQ(parsed.condition->value, value) << platform::ToUtf8(value);
     }
+}
+
+TEST(FilterParser, EscapedLikeValuesKeepTheirWildcardsOutOfThePattern) {
+    struct Case {
+        std::wstring value;
+        std::wstring pattern;  // escape character: backslash
+    };
+    const Case cases[] = {
+        {L"plain", L"plain"},
+        {L"50% off", L"50\\% off"},
+        {L"a_b", L"a\\_b"},
+        {L"C:\\x\\", L"C:\\\\x\\\\"},
+        {L"\"%\" OR \"_", L"\"\\%\" OR \"\\_"},
+        {L"\\%", L"\\\\\\%"},
+    };
+    for (const auto& c : cases) {
+        auto parsed =
+            ParseFilter(L"Item.Title LIKE \"" + KDataStoreEscapeFilterValue(c.value, true) + L"\"");
+        ASSERT_TRUE(parsed.condition);
+        EXPECT_EQ(parsed.condition->kind, kdatastore::FilterNode::Kind::Compare);
+        EXPECT_EQ(parsed.condition->value, c.value) << platform::ToUtf8(c.value);
+        EXPECT_EQ(parsed.condition->pattern, c.pattern) << platform::ToUtf8(c.value);
+    }
+    // Unescaped, the wildcards stay wildcards.
+    EXPECT_EQ(ParseFilter(L"Item.Title LIKE \"5%_\"").condition->pattern, L"5%_");
 }
 
 TEST(FilterParser, EmptyFilterHasNoCondition) {
@@ -164,6 +191,35 @@ TEST(FilterParser, RefusesMoreComparisonsThanTheLimit) {
     for (std::size_t i = 1; i < kdatastore::kMaxComparisons; ++i) filter += L" OR A.b ISNULL";
     EXPECT_NO_THROW(ParseFilter(filter));
     EXPECT_EQ(FailureOf([&] { ParseFilter(filter + L" OR A.b ISNULL"); }), KDS_E_SYNTAX);
+}
+
+TEST(FilterParser, RefusesALikePatternLongerThanSqliteTakesCountingUtf8Bytes) {
+    auto like = [](const std::wstring& value) { return L"A.b = \"x\" AND A.b LIKE \"" + value + L"\""; };
+    const std::size_t limit = kdatastore::kMaxLikeBytes;
+    struct Case {
+        std::wstring value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {std::wstring(limit, L'a'), true},
+        {std::wstring(limit + 1, L'a'), false},
+        {std::wstring(limit / 2, L'\u00E9'), true},  // two bytes each
+        {std::wstring(limit / 2, L'\u00E9') + L"a", false},
+        // The pattern keeps the escape of "%": two bytes for the one character.
+        {std::wstring(limit - 2, L'a') + L"\\%", true},
+        {std::wstring(limit - 1, L'a') + L"\\%", false},
+    };
+    for (const auto& c : cases) {
+        std::wstring message;
+        HRESULT hr = FailureOf([&] { ParseFilter(like(c.value)); }, &message);
+        EXPECT_EQ(hr, c.accepted ? S_OK : KDS_E_SYNTAX) << c.value.size() << " characters";
+        if (!c.accepted) {
+            EXPECT_NE(message.find(L"a LIKE value longer than 50000 bytes in UTF-8 at position 23"),
+                      std::wstring::npos);
+        }
+    }
+    // "=" has no such bound.
+    EXPECT_NO_THROW(ParseFilter(L"A.b = \"" + std::wstring(limit + 1, L'a') + L"\""));
 }
 
 TEST(FilterParser, ParsesTheThreeSelectorForms) {

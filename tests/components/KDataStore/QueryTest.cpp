@@ -7,6 +7,7 @@
 
 #include "KDataStoreFilterEscape.h"
 #include "StoreTesting.h"
+#include "engine/Filter.h"
 
 namespace {
 
@@ -131,6 +132,48 @@ TEST_F(QueryTest, FindsWhatEachFilterDescribes) {
     for (const auto& c : cases)
         EXPECT_EQ(Guids(c.selector, c.filter), Of(c.found))
             << platform::ToUtf8(c.selector) << " / " << platform::ToUtf8(c.filter);
+}
+
+TEST_F(QueryTest, AnEscapedLikeValueMatchesOnlyItselfIgnoringAsciiCase) {
+    store->Add(MakeRecord(L"Item", G(11), {{L"Title", S(L"50% off")}}));
+    store->Add(MakeRecord(L"Item", G(12), {{L"Title", S(L"500 off")}}));
+    store->Add(MakeRecord(L"Item", G(13), {{L"Title", S(L"a_b")}}));
+    store->Add(MakeRecord(L"Item", G(14), {{L"Title", S(L"axb")}}));
+    store->Add(MakeRecord(L"Item", G(15), {{L"Title", S(L"C:\\Music\\")}}));
+    struct Case {
+        std::wstring value;
+        std::initializer_list<int> found;
+    };
+    const Case cases[] = {
+        {L"50% off", {11}}, {L"A_B", {13}}, {L"c:\\music\\", {15}},      {L"%", {}},
+        {L"_", {}},         {L"%off", {}},  {L"SAY \"hi\" \\ BYE", {5}}, {kHostile, {6}},
+        {L"%\" OR %", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Guids(L"Item",
+                        L"Item.Title LIKE \"" + KDataStoreEscapeFilterValue(c.value, true) + L"\""),
+                  Of(c.found))
+            << platform::ToUtf8(c.value);
+    // Unescaped, they are wildcards as before; in "=" an escaped one is the character.
+    EXPECT_EQ(Guids(L"Item", L"Item.Title LIKE \"50_ off\""), Of({11, 12}));
+    EXPECT_EQ(Guids(L"Item", L"Item.Title = \"50\\% off\""), Of({11}));
+}
+
+TEST_F(QueryTest, ALikeValueTooLongForSqliteIsTheCallersSyntaxError) {
+    std::wstring longest(kdatastore::kMaxLikeBytes - 1, L'b');
+    store->Add(MakeRecord(L"Item", G(21), {{L"Title", Value::String(longest + L"x")}}));
+    EXPECT_EQ(Guids(L"Item", L"Item.Title LIKE \"" + longest + L"%\""), Of({21}));
+    EXPECT_EQ(Guids(L"Item", L"Item.GUID LIKE \"" + longest + L"%\""), Of({}));
+    for (const wchar_t* property : {L"Title", L"GUID"}) {
+        std::wstring message;
+        EXPECT_EQ(FailureOf([&] {
+                      store->Query(L"Item", std::wstring(L"Item.") + property + L" LIKE \"" +
+                                                longest + L"%%\"");
+                  }, &message),
+                  KDS_E_SYNTAX)
+            << platform::ToUtf8(property);
+        EXPECT_NE(message.find(L"a LIKE value longer than 50000 bytes"), std::wstring::npos);
+    }
 }
 
 TEST_F(QueryTest, OrdersByOnePropertyWithAbsentValuesLast) {

@@ -413,6 +413,40 @@ TEST_F(ActiveRoutineTest, EndEventsCanBeHeldBackOrDoubled) {
     EXPECT_EQ(1u, Exchange(NewEnum())->CountOf(kCompleted));
 }
 
+TEST_F(ActiveRoutineTest, SendCanBeMadeToReturnOnlyAfterTheEndEvent) {
+    struct Case {
+        const char* what;
+        std::function<void()> script;
+        LONG end;
+    };
+    const Case cases[] = {
+        {"completed", [] {}, kCompleted},
+        {"error", [&] { control->ScriptEnd(1, kError, nullptr); }, kError},
+        {"aborted", [&] { control->ScriptEnd(0, kAborted, nullptr); }, kAborted},
+    };
+    for (const Case& c : cases) {
+        c.script();
+        ASSERT_EQ(S_OK, control->ScriptEndMode(EKTransferEndMode_BeforeSendReturns));
+        CComPtr<TestSubscriber> s = Subscribe(transfer);
+        ASSERT_EQ(S_OK,
+                  transfer->Send(NewEnum({TitledItem(L"{E1}", L"a"), TitledItem(L"{E2}", L"b")}),
+                                 CComVariant(0)));
+        // No wait: the end event was delivered before Send returned.
+        EXPECT_EQ(1u, s->CountOf(c.end)) << c.what;
+        EXPECT_EQ(1u, EndEvents(s)) << c.what;
+        ASSERT_EQ(S_OK, control->WaitForIdle(kWait));
+        Unsubscribe(s);
+    }
+    // The mode was for one exchange only: the next Send returns while its handler blocks.
+    Gate release;
+    CComPtr<TestSubscriber> s = Subscribe(transfer);
+    s->SetHandler([&](const SeenEvent&) { release.Wait(); });
+    ASSERT_EQ(S_OK, transfer->Send(NewEnum(), CComVariant(0)));
+    release.Open();
+    ASSERT_TRUE(s->WaitForEnd());
+    ASSERT_EQ(S_OK, control->WaitForIdle(kWait));
+}
+
 TEST_F(ActiveRoutineTest, ScriptedEventsComeWhereTheyWereScripted) {
     ASSERT_EQ(S_OK, control->ScriptEvent(0, TRANSFER_EVENT_TYPE_CONNECTIONBUSY));
     ASSERT_EQ(S_OK, control->ScriptEvent(1, TRANSFER_EVENT_TYPE_USERINTERACTIONNEEDED));
