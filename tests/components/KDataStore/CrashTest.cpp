@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,7 @@
 #include <vector>
 
 #include "StoreTesting.h"
-
-extern char** environ;
+#include "WorkerProcess.h"
 
 namespace {
 
@@ -89,22 +87,8 @@ struct WorkerHook {
 } g_workerHook;
 
 pid_t StartWorker(const std::string& folder, int round, int output) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kWorkerVariable) + "=" + folder + "|" + std::to_string(round));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char* argv[] = {program, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << std::strerror(rc);
-    return rc == 0 ? pid : -1;
+    return StartWorkerProcess(kWorkerVariable, folder + "|" + std::to_string(round), output,
+                              STDOUT_FILENO);
 }
 
 // Reads the worker's reports until it has made `wanted` of them (or ended); with
