@@ -28,15 +28,16 @@ void Checkpointer::Watch(Connection& writer) {
 int Checkpointer::OnCommit(void* self, sqlite3* db, const char* name, int frames) {
     auto* checkpointer = static_cast<Checkpointer*>(self);
     if (frames < kCheckpointFrames) return SQLITE_OK;
-    bool wake = false, inline_ = false;
+    bool wake = false, copyHere = false;
     try {
         std::lock_guard<std::mutex> hold(checkpointer->m_lock);
         if (checkpointer->m_stop) return SQLITE_OK;
         if (frames < checkpointer->m_copied) checkpointer->m_copied = 0;  // the log began anew
+        int uncopied = frames - checkpointer->m_copied;
         if (frames >= kLogFramesBound && !checkpointer->m_running &&
-            frames - checkpointer->m_copied <= kCheckpointFrames) {
-            inline_ = true;
-        } else {
+            uncopied <= 2 * kCheckpointFrames) {
+            copyHere = true;
+        } else if (uncopied >= kCheckpointFrames) {
             wake = checkpointer->m_frames == 0;
             checkpointer->m_frames = frames;
             if (!checkpointer->m_thread.joinable())
@@ -47,8 +48,15 @@ int Checkpointer::OnCommit(void* self, sqlite3* db, const char* name, int frames
         // and SQLite checkpoints it then. The commit itself has succeeded.
         return SQLITE_OK;
     }
-    // Busy when the thread has just begun another: the next commit tries again.
-    if (inline_) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (copyHere) {
+        // Busy when the thread has just begun another: the next commit tries again.
+        int log = 0, copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
+            SQLITE_OK) {
+            std::lock_guard<std::mutex> hold(checkpointer->m_lock);
+            checkpointer->m_copied = copied;
+        }
+    }
     if (wake) checkpointer->m_wake.notify_one();
     return SQLITE_OK;
 }

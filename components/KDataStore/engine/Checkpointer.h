@@ -9,8 +9,9 @@
 // beginning, since a checkpoint from elsewhere never catches up with the writer: the log
 // starts again only after a checkpoint that copied it whole between two transactions.
 // So once it holds kLogFramesBound pages, the writer's commit copies the rest itself, as
-// SQLite would, when the thread has left it little to copy (at most kCheckpointFrames
-// pages); that bounds the log at about kLogFramesBound pages plus one transaction.
+// SQLite would, when the thread has left it little to copy (at most 2 kCheckpointFrames
+// pages); that bounds the log at about kLogFramesBound pages plus one transaction. The
+// thread is woken each time kCheckpointFrames pages have come since its last copy.
 //
 // Watch and the destructor belong to the owner of the writer connection; the destructor
 // waits for a checkpoint under way and must run after the watched connection is closed.
@@ -25,7 +26,8 @@
 
 namespace kdatastore::sql {
 
-// Log pages after which a checkpoint is taken (SQLite's own default threshold).
+// Log pages after which a checkpoint is taken (SQLite's own default threshold), and
+// again after as many more.
 inline constexpr int kCheckpointFrames = 1000;
 // Log pages after which the checkpoint makes the log start again (64 MB of 4 KB pages).
 inline constexpr int kLogFramesBound = 16 * kCheckpointFrames;
@@ -45,13 +47,14 @@ private:
     void Run();
 
     const std::string m_path;
-    // Guards m_frames, m_stop and the start of m_thread. Taken alone, also inside SQLite's
-    // commit of the watched connection (its hook), so nothing is called under it.
+    // Guards m_frames, m_running, m_copied, m_stop and the start of m_thread. Taken
+    // alone, also inside SQLite's commit of the watched connection (its hook), so nothing
+    // is called under it.
     std::mutex m_lock;
     std::condition_variable m_wake;
-    int m_frames = 0;        // the log's size at the last commit not yet checkpointed; 0: none due
+    int m_frames = 0;        // the log's size when a checkpoint was asked for; 0: none due
     bool m_running = false;  // the thread is checkpointing
-    int m_copied = 0;        // pages of the log the thread's last checkpoint had copied
+    int m_copied = 0;        // pages of the log the last checkpoint had copied
     bool m_stop = false;
     std::thread m_thread;  // started at the first checkpoint due
 };

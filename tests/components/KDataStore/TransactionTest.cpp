@@ -206,6 +206,37 @@ TEST_F(TransactionTest, AnAddFailingAfterItsFirstRowsTakesThemAndItsNewKeysBack)
     store->Add(MakeRecord(L"Item", G(2), {}));
 }
 
+TEST_F(TransactionTest, CommitsThatFillTheLogAgainAndAgainStayWholeForReaders) {
+    // Enough pages for the log to be checkpointed (by the store's own thread) several
+    // times while another object reads: every count it sees is of whole transactions.
+    constexpr int kTransactions = 150, kPerTransaction = 4;
+    const std::wstring bulk(8000, L'b');
+    Store reader(Folder());
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread watcher([&] {
+        while (!done) {
+            if (reader.Query(L"Item.GUID", L"").size() % kPerTransaction != 0) ++torn;
+            ++reads;
+        }
+    });
+    for (int t = 0; t < kTransactions; ++t) {
+        store->Begin();
+        for (int i = 0; i < kPerTransaction; ++i)
+            store->Add(
+                MakeRecord(L"Item", G(t * kPerTransaction + i), {{L"Title", S(bulk.c_str())}}));
+        store->Commit();
+        store->End();
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(reads, 0);
+    auto all = reader.Query(L"Item*", L"");
+    ASSERT_EQ(all.size(), std::size_t(kTransactions * kPerTransaction));
+    for (const Record& record : all) EXPECT_EQ(*record.Find(L"Title", MD), S(bulk.c_str()));
+}
+
 TEST_F(TransactionTest, ASchemaRegisteredInADiscardedTransactionIsGone) {
     store->Begin();
     store->AddSchema(
