@@ -4,6 +4,7 @@
 // order is also that of unregistration and of the lookup by DllGetClassObject. Loading
 // the module names the application for logging and the event log.
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
+#include "KSynchronizationService/KSynchronizationServiceObj.h"
 #include "atl/Atl.h"
 #include "common/JLogConfig.h"
 #include "resources/Resource.h"
@@ -51,7 +52,7 @@ OBJECT_ENTRY(CLSID_K2XService, CKClassNotBuilt<IDR_K2XSERVICE>)
 OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClassNotBuilt<IDR_KCLIENTSYNCPROXY>)
 OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKClassNotBuilt<IDR_KMULTIMEDIACLIENTSYNC>)
 OBJECT_ENTRY(CLSID_KSingleClickSync, CKClassNotBuilt<IDR_KSINGLECLICKSYNC>)
-OBJECT_ENTRY(CLSID_KSynchronizationService, CKClassNotBuilt<IDR_KSYNCHRONIZATIONSERVICE>)
+OBJECT_ENTRY(CLSID_KSynchronizationService, CKSynchronizationService)
 END_OBJECT_MAP()
 
 CKSynchronizationServiceModule _AtlModule;
