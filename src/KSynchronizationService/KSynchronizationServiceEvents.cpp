@@ -189,7 +189,7 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
                     m_SyncError.AppendEntries(error);
                 }
                 DispatchEventError(error);
-                CComPtr<IKTransfer> piTransfer = m_piTransfer;
+                CComPtr<IKTransfer> piTransfer = RunTransfer();
                 HRESULT hr = CKServiceCalls::Use(piTransfer.p)
                                  ->Abort(CComVariant(static_cast<int>(TRANSFER_ABORT_FATAL_ERROR),
                                                      VT_INT));
@@ -197,8 +197,7 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
             }
             nStatus = ITEM_STATUS_ERROR;
         }
-        if (m_TransferCapabilities[TRANSFER_CAPABILITY_ITEM_STATUS - 1] && !m_bUseDataStoreBatcher)
-            ReportItemStatus(piItem, nStatus);
+        if (m_bRunReportsStatus && !m_bUseDataStoreBatcher) ReportItemStatus(piItem, nStatus);
     }
     JCATCH(L"CKSynchronizationService::OnItemReceived")
 }
@@ -283,9 +282,9 @@ void CKSynchronizationService::ReportBatchedWrite(const wchar_t* pszCallback, LO
         }
         return;
     }
+    // The transfer hears first: a client that ends the run on the event finds it told.
+    if (bReport && nStatus != 0 && m_bRunReportsStatus) ReportItemStatus(piItem, nStatus);
     DispatchEventItem(nEventType, piItem, error);
-    if (bReport && nStatus != 0 && m_TransferCapabilities[TRANSFER_CAPABILITY_ITEM_STATUS - 1])
-        ReportItemStatus(piItem, nStatus);
 }
 
 void CKSynchronizationService::OnItemAdded(CComPtr<IKItem> piItem) {

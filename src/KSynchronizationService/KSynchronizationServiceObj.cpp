@@ -90,6 +90,8 @@ void CKSynchronizationService::Clear() {
         {
             CJLockHolder abort(m_AbortLock);
             m_piRunTransfer.Release();
+            m_piRunStatusEnum.Release();
+            m_bRunReportsStatus = false;
         }
         // Not under m_AbortLock: ending the subscription waits for a running OnEvent,
         // which may be about to take it.
@@ -162,6 +164,8 @@ STDMETHODIMP CKSynchronizationService::Synchronize(IKTransfer* piTransfer, IKEnu
             // Abort and SetRemoteItemDelete reach the transfer without the object lock.
             CJLockHolder abort(m_AbortLock);
             m_piRunTransfer = m_piTransfer;
+            m_piRunStatusEnum = m_ItemStatusEnum;
+            m_bRunReportsStatus = m_TransferCapabilities[TRANSFER_CAPABILITY_ITEM_STATUS - 1];
         }
         m_piTransferItem = GetTransferItemImpl(piTransfer);
         Check(piTransfer->put_AllowReceive(m_bAllowReceive ? 1 : 0), piTransfer);
@@ -185,12 +189,7 @@ STDMETHODIMP CKSynchronizationService::Synchronize(IKTransfer* piTransfer, IKEnu
 STDMETHODIMP CKSynchronizationService::Abort() {
     JTRY {
         MarkRunAborted();
-        CComPtr<IKTransfer> piTransfer;
-        {
-            CJLockHolder abort(m_AbortLock);
-            piTransfer = m_piRunTransfer;
-        }
-        if (piTransfer) {
+        if (CComPtr<IKTransfer> piTransfer = RunTransfer()) {
             CComVariant vReason(0, VT_INT);
             Check(piTransfer->Abort(vReason), piTransfer.p);
         }
@@ -276,11 +275,7 @@ STDMETHODIMP CKSynchronizationService::SetRemoteItemDelete(IKItem* piItem, VARIA
             }
             case EKRemoteItemDeleteMode_Flush: {
                 if (!m_bIgnoreTransferItemEvents) {
-                    CComPtr<IKTransfer> piTransfer;
-                    {
-                        CJLockHolder abort(m_AbortLock);
-                        piTransfer = m_piRunTransfer;
-                    }
+                    CComPtr<IKTransfer> piTransfer = RunTransfer();
                     CKServiceCalls::Use(piTransfer.p);
                     CComPtr<IKEnum> piDeletions = DeletionsToSend();
                     if (piDeletions) {
@@ -421,10 +416,15 @@ CComPtr<IKItem> CKSynchronizationService::EventItem(IKItem* piEvent) {
 void CKSynchronizationService::ReportItemStatus(CComPtr<IKItem> piItem, LONG nStatus) {
     JTRY {
         // Empty, add, report: one item at a time, or a report could carry another's item.
-        CJLockHolder hold(m_ReportLock);
-        CComPtr<IKEnum> piEnum = m_ItemStatusEnum;
-        CComPtr<IKTransfer> piTransfer = m_piTransfer;
+        CComPtr<IKEnum> piEnum;
+        CComPtr<IKTransfer> piTransfer;
+        {
+            CJLockHolder abort(m_AbortLock);
+            piEnum = m_piRunStatusEnum;
+            piTransfer = m_piRunTransfer;
+        }
         if (!piEnum || !piTransfer) return;
+        CJLockHolder hold(m_ReportLock);
         Check(piEnum->Clear(), piEnum.p);
         CKServiceCalls::Append(piEnum, piItem, CKServiceCalls::Missing());
         CComVariant vStatuses;
@@ -432,6 +432,11 @@ void CKSynchronizationService::ReportItemStatus(CComPtr<IKItem> piItem, LONG nSt
         Check(piTransfer->SetItemStatus(piEnum, vStatuses), piTransfer.p);
     }
     JCATCH(L"CKSynchronizationService::ReportItemStatus")
+}
+
+CComPtr<IKTransfer> CKSynchronizationService::RunTransfer() {
+    CJLockHolder abort(m_AbortLock);
+    return m_piRunTransfer;
 }
 
 bool CKSynchronizationService::IsRunAborted() {

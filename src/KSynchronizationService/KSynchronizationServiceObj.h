@@ -185,9 +185,15 @@ private:
     // the transfer changes (that waits for a running OnEvent, which may take it).
     CJCOMLock m_AbortLock;
     bool m_bRunAborted = false;
-    // The bound transfer, for the callers that hold no object lock (Abort, the flush of
-    // the delete list).
+    // The bound transfer and its status enumeration, for the threads that hold no object
+    // lock (Abort, the flush of the delete list, the event and batcher threads): they
+    // may still be at work while the binding goes.
     CComPtr<IKTransfer> m_piRunTransfer;
+    CComPtr<IKEnum> m_piRunStatusEnum;
+    // The bound transfer's answer for capability 5: received items are reported to it.
+    std::atomic<bool> m_bRunReportsStatus{false};
+    // The run's transfer, or null when none is bound.
+    CComPtr<IKTransfer> RunTransfer();
     // Guards m_SyncError (appended to by the worker and the transfer's event thread) and
     // the transfer's own error report of the run. A leaf lock.
     CJCOMLock m_ErrorLock;
