@@ -474,3 +474,153 @@ TEST_F(TypeLibTest, CoclassesListTheirInterfacesAndEventSource) {
 
 }  // namespace
 }  // namespace moduletest
+
+namespace moduletest {
+namespace {
+
+// A dual interface implemented by the test: its IUnknown and IDispatch sides do nothing,
+// and every member of its own records that it was reached.
+template <class I>
+class Recording : public I {
+public:
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IidOf<I>()) return E_NOINTERFACE;
+        *ppv = static_cast<I*>(this);
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+
+    std::vector<std::wstring> m_reached;
+
+protected:
+    HRESULT Reached(const wchar_t* name) {
+        m_reached.push_back(name);
+        return S_OK;
+    }
+};
+
+// An engine of the test's own, which also keeps what Init was given as nFlags.
+class RecordingEngine : public Recording<IKSynchronization> {
+public:
+    STDMETHOD(Init)(IKDataStore*, VARIANT nFlags) override {
+        m_flags = nFlags;
+        return Reached(L"Init");
+    }
+    STDMETHOD(PrepareForSynchronize)(IKTransfer*, IKEnum*, VARIANT, IKEnum**) override {
+        return Reached(L"PrepareForSynchronize");
+    }
+    STDMETHOD(Synchronize)(IKTransfer*, IKEnum*, VARIANT) override { return Reached(L"Synchronize"); }
+    STDMETHOD(Abort)() override { return Reached(L"Abort"); }
+    STDMETHOD(GetTransferItem)(IKTransfer*, IKItem**) override { return Reached(L"GetTransferItem"); }
+    STDMETHOD(SetRemoteItemDelete)(IKItem*, VARIANT) override { return Reached(L"SetRemoteItemDelete"); }
+    STDMETHOD(put_AllowReceive)(VARIANT_BOOL) override { return Reached(L"AllowReceive"); }
+    STDMETHOD(Add)(IKItem*, VARIANT, VARIANT, LONG* nStatus) override {
+        *nStatus = 3;
+        return Reached(L"Add");
+    }
+    STDMETHOD(MergeItems)(IKItem*, IKItem*, LONG, IKItem**) override { return Reached(L"MergeItems"); }
+    STDMETHOD(CreateSyncSubset)(IKItem*, IKEnum*, VARIANT, IKEnum**) override {
+        return Reached(L"CreateSyncSubset");
+    }
+    STDMETHOD(SetItemSyncState)(IKItem*, IKItem*, DATE, VARIANT) override { return Reached(L"SetItemSyncState"); }
+    STDMETHOD(GetTransferItemFromUID)(BSTR, IKItem**) override { return Reached(L"GetTransferItemFromUID"); }
+
+    VARIANT m_flags{};
+};
+
+TEST_F(TypeLibTest, DispatchCallsReachTheEnginesMemberOfTheSameName) {
+    CComPtr<ITypeInfo> info = InfoOf(IID_IKSynchronization);
+    ASSERT_TRUE(info);
+    // The arguments a late-bound caller must give (every one left empty, which the
+    // bindings pass as null objects, empty text, zero and false).
+    const struct {
+        const wchar_t* name;
+        DISPID id;
+        WORD flags;
+        UINT required;
+    } cases[] = {
+        {L"Init", 1, DISPATCH_METHOD, 1},
+        {L"PrepareForSynchronize", 2, DISPATCH_METHOD, 2},
+        {L"Synchronize", 3, DISPATCH_METHOD, 2},
+        {L"Abort", 4, DISPATCH_METHOD, 0},
+        {L"GetTransferItem", 5, DISPATCH_METHOD, 1},
+        {L"SetRemoteItemDelete", 6, DISPATCH_METHOD, 1},
+        {L"AllowReceive", 7, DISPATCH_PROPERTYPUT, 1},
+        {L"Add", 8, DISPATCH_METHOD, 1},
+        {L"MergeItems", 9, DISPATCH_METHOD, 3},
+        {L"CreateSyncSubset", 10, DISPATCH_METHOD, 2},
+        {L"SetItemSyncState", 11, DISPATCH_METHOD, 3},
+        {L"GetTransferItemFromUID", 12, DISPATCH_METHOD, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEngine engine;
+        std::vector<VARIANT> args(c.required);
+        for (VARIANT& arg : args) VariantInit(&arg);
+        DISPID put = DISPID_PROPERTYPUT;
+        DISPPARAMS params{args.data(), c.flags == DISPATCH_PROPERTYPUT ? &put : nullptr, c.required,
+                          c.flags == DISPATCH_PROPERTYPUT ? 1u : 0u};
+        CComVariant result;
+        ASSERT_EQ(info->Invoke(static_cast<IKSynchronization*>(&engine), c.id, c.flags, &params, &result,
+                               nullptr, nullptr),
+                  S_OK);
+        EXPECT_EQ(engine.m_reached, std::vector<std::wstring>{c.name});
+        if (c.id == 8) {
+            EXPECT_EQ(result.lVal, 3);
+        }
+    }
+}
+
+class RecordingSingleClick : public Recording<IKSingleClickSync> {
+public:
+    STDMETHOD(GetClients)(BSTR, IKEnum**) override { return Reached(L"GetClients"); }
+    STDMETHOD(StartSync)(IKEnum*, VARIANT) override { return Reached(L"StartSync"); }
+    STDMETHOD(AbortSync)() override { return Reached(L"AbortSync"); }
+    STDMETHOD(Clear)() override { return Reached(L"Clear"); }
+};
+
+TEST_F(TypeLibTest, DispatchCallsReachTheSingleClickSyncsMemberOfTheSameName) {
+    CComPtr<ITypeInfo> info = InfoOf(IID_IKSingleClickSync);
+    ASSERT_TRUE(info);
+    const struct {
+        const wchar_t* name;
+        DISPID id;
+        UINT required;
+    } cases[] = {{L"GetClients", 1, 1}, {L"StartSync", 2, 1}, {L"AbortSync", 3, 0}, {L"Clear", 4, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSingleClick single;
+        std::vector<VARIANT> args(c.required);
+        for (VARIANT& arg : args) VariantInit(&arg);
+        DISPPARAMS params{args.data(), nullptr, c.required, 0};
+        CComVariant result;
+        ASSERT_EQ(info->Invoke(static_cast<IKSingleClickSync*>(&single), c.id, DISPATCH_METHOD, &params,
+                               &result, nullptr, nullptr),
+                  S_OK);
+        EXPECT_EQ(single.m_reached, std::vector<std::wstring>{c.name});
+    }
+}
+
+TEST_F(TypeLibTest, LeftOutFlagsOfALateBoundInitArriveAsTheMissingVariant) {
+    CComPtr<ITypeInfo> info = InfoOf(IID_IKSynchronization);
+    ASSERT_TRUE(info);
+    RecordingEngine engine;
+    VARIANT store;
+    VariantInit(&store);
+    DISPPARAMS params{&store, nullptr, 1, 0};
+    ASSERT_EQ(info->Invoke(static_cast<IKSynchronization*>(&engine), 1, DISPATCH_METHOD, &params, nullptr,
+                           nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(engine.m_flags.vt, VT_ERROR);
+    EXPECT_EQ(engine.m_flags.scode, DISP_E_PARAMNOTFOUND);
+}
+
+}  // namespace
+}  // namespace moduletest

@@ -5,6 +5,7 @@
 
 #include "KDataStoreFilterEscape.h"
 #include "engine/StoreError.h"
+#include "platform/Host.h"
 
 namespace kdatastore {
 namespace {
@@ -112,6 +113,9 @@ private:
                                                    : CompareOp::Like;
             Next();
             if (m_token != Token::Literal) Fail(L"expected a value in double quotes");
+            if (node.op == CompareOp::Like && platform::ToUtf8(m_pattern).size() > kMaxLikeBytes)
+                Fail(L"a LIKE value longer than " + std::to_wstring(kMaxLikeBytes) +
+                     L" bytes in UTF-8");
             node.value = std::move(m_literal);
             if (node.op == CompareOp::Like) node.pattern = std::move(m_pattern);
             Next();

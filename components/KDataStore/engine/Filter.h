@@ -12,8 +12,8 @@
 //
 // Keywords are matched without regard to ASCII case; names are case-sensitive and made
 // of letters, digits, "_", "-" and any character beyond ASCII. Blanks between tokens are
-// optional. Parentheses nest at most kMaxNesting deep and a filter holds at most
-// kMaxComparisons comparisons. Every refusal is a kdatastore::Error KDS_E_SYNTAX whose
+// optional. Parentheses nest at most kMaxNesting deep, a filter holds at most
+// kMaxComparisons comparisons and a LIKE pattern at most kMaxLikeBytes bytes. Every refusal is a kdatastore::Error KDS_E_SYNTAX whose
 // message names what was expected and the zero-based position in the text.
 #pragma once
 
@@ -27,6 +27,10 @@ namespace kdatastore {
 
 inline constexpr int kMaxNesting = 32;
 inline constexpr std::size_t kMaxComparisons = 256;
+// The longest LIKE pattern, in UTF-8 bytes: SQLite's own bound
+// (SQLITE_MAX_LIKE_PATTERN_LENGTH), which a connection cannot raise. A longer pattern is
+// the caller's syntax error, never a failure of the database.
+inline constexpr std::size_t kMaxLikeBytes = 50000;
 
 struct PropertyRef {
     std::wstring type;

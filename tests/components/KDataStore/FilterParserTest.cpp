@@ -193,6 +193,35 @@ TEST(FilterParser, RefusesMoreComparisonsThanTheLimit) {
     EXPECT_EQ(FailureOf([&] { ParseFilter(filter + L" OR A.b ISNULL"); }), KDS_E_SYNTAX);
 }
 
+TEST(FilterParser, RefusesALikePatternLongerThanSqliteTakesCountingUtf8Bytes) {
+    auto like = [](const std::wstring& value) { return L"A.b = \"x\" AND A.b LIKE \"" + value + L"\""; };
+    const std::size_t limit = kdatastore::kMaxLikeBytes;
+    struct Case {
+        std::wstring value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {std::wstring(limit, L'a'), true},
+        {std::wstring(limit + 1, L'a'), false},
+        {std::wstring(limit / 2, L'\u00E9'), true},  // two bytes each
+        {std::wstring(limit / 2, L'\u00E9') + L"a", false},
+        // The pattern keeps the escape of "%": two bytes for the one character.
+        {std::wstring(limit - 2, L'a') + L"\\%", true},
+        {std::wstring(limit - 1, L'a') + L"\\%", false},
+    };
+    for (const auto& c : cases) {
+        std::wstring message;
+        HRESULT hr = FailureOf([&] { ParseFilter(like(c.value)); }, &message);
+        EXPECT_EQ(hr, c.accepted ? S_OK : KDS_E_SYNTAX) << c.value.size() << " characters";
+        if (!c.accepted) {
+            EXPECT_NE(message.find(L"a LIKE value longer than 50000 bytes in UTF-8 at position 23"),
+                      std::wstring::npos);
+        }
+    }
+    // "=" has no such bound.
+    EXPECT_NO_THROW(ParseFilter(L"A.b = \"" + std::wstring(limit + 1, L'a') + L"\""));
+}
+
 TEST(FilterParser, ParsesTheThreeSelectorForms) {
     auto bare = ParseSelector(L"Link");
     EXPECT_EQ(bare.type, L"Link");

@@ -7,6 +7,7 @@
 
 #include "KDataStoreFilterEscape.h"
 #include "StoreTesting.h"
+#include "engine/Filter.h"
 
 namespace {
 
@@ -156,6 +157,23 @@ TEST_F(QueryTest, AnEscapedLikeValueMatchesOnlyItselfIgnoringAsciiCase) {
     // Unescaped, they are wildcards as before; in "=" an escaped one is the character.
     EXPECT_EQ(Guids(L"Item", L"Item.Title LIKE \"50_ off\""), Of({11, 12}));
     EXPECT_EQ(Guids(L"Item", L"Item.Title = \"50\\% off\""), Of({11}));
+}
+
+TEST_F(QueryTest, ALikeValueTooLongForSqliteIsTheCallersSyntaxError) {
+    std::wstring longest(kdatastore::kMaxLikeBytes - 1, L'b');
+    store->Add(MakeRecord(L"Item", G(21), {{L"Title", Value::String(longest + L"x")}}));
+    EXPECT_EQ(Guids(L"Item", L"Item.Title LIKE \"" + longest + L"%\""), Of({21}));
+    EXPECT_EQ(Guids(L"Item", L"Item.GUID LIKE \"" + longest + L"%\""), Of({}));
+    for (const wchar_t* property : {L"Title", L"GUID"}) {
+        std::wstring message;
+        EXPECT_EQ(FailureOf([&] {
+                      store->Query(L"Item", std::wstring(L"Item.") + property + L" LIKE \"" +
+                                                longest + L"%%\"");
+                  }, &message),
+                  KDS_E_SYNTAX)
+            << platform::ToUtf8(property);
+        EXPECT_NE(message.find(L"a LIKE value longer than 50000 bytes"), std::wstring::npos);
+    }
 }
 
 TEST_F(QueryTest, OrdersByOnePropertyWithAbsentValuesLast) {
