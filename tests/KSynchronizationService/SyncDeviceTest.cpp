@@ -31,8 +31,9 @@ protected:
         EXPECT_EQ(S_OK, sync->put_AllowReceive(bAllowReceive ? VARIANT_TRUE : VARIANT_FALSE));
         if (GetParam().bAsync) flags |= EKSynchronizeFlags_Asyncronous;
         HRESULT hr = sync->Synchronize(transfer, items, I4(flags));
-        if (SUCCEEDED(hr) && GetParam().bAsync)
+        if (SUCCEEDED(hr) && GetParam().bAsync) {
             EXPECT_TRUE(WaitForSyncType(sink, EKSyncEventType_Completed));
+        }
         EXPECT_EQ(S_OK, control->WaitForIdle(kWaitMs));
         if (beforeRelease) beforeRelease();
         return hr;
