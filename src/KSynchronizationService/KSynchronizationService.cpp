@@ -3,6 +3,7 @@
 // class's script in map order and registers the type library (TYPELIB 1); the map's
 // order is also that of unregistration and of the lookup by DllGetClassObject. Loading
 // the module names the application for logging and the event log.
+#include "KSynchronizationService/K2XService.h"
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
 #include "atl/Atl.h"
 #include "common/JLogConfig.h"
@@ -47,7 +48,7 @@ public:
 // To switch an entry on, include the class's header above and put the class in place of
 // CKClassNotBuilt<...> in its entry.
 BEGIN_OBJECT_MAP(KSyncObjectMap)
-OBJECT_ENTRY(CLSID_K2XService, CKClassNotBuilt<IDR_K2XSERVICE>)
+OBJECT_ENTRY(CLSID_K2XService, CK2XService)
 OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClassNotBuilt<IDR_KCLIENTSYNCPROXY>)
 OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKClassNotBuilt<IDR_KMULTIMEDIACLIENTSYNC>)
 OBJECT_ENTRY(CLSID_KSingleClickSync, CKClassNotBuilt<IDR_KSINGLECLICKSYNC>)
@@ -64,7 +65,8 @@ KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllCanUnloadNow() {
     return _AtlModule.DllCanUnloadNow();
 }
 
-KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+KSYNCHRONIZATIONSERVICE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
+                                                         LPVOID* ppv) {
     return _AtlModule.DllGetClassObject(rclsid, riid, ppv);
 }
 

@@ -27,6 +27,49 @@ TEST_F(ModuleTest, ClassOutsideTheObjectMapIsNotAvailableAndGivesNoPointer) {
     EXPECT_EQ(Export<DllCanUnloadNowFn>("DllCanUnloadNow")(), S_OK);
 }
 
+// A controlling object for an aggregate, kept on the test's stack.
+class Outer : public IUnknown {
+public:
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown) {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return m_inner ? m_inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+    STDMETHOD_(ULONG, Release)() override { return --m_refs; }
+
+    IUnknown* m_inner = nullptr;
+
+private:
+    std::atomic<ULONG> m_refs{1};
+};
+
+TEST_F(ModuleTest, RealClassKeepsTheModuleWhileAnObjectPlainOrAggregatedIsAlive) {
+    auto* getClassObject = Export<DllGetClassObjectFn>("DllGetClassObject");
+    auto* canUnloadNow = Export<DllCanUnloadNowFn>("DllCanUnloadNow");
+    CComPtr<IClassFactory> factory;
+    ASSERT_EQ(getClassObject(CLSID_K2XService, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    CComPtr<IUnknown> again;
+    ASSERT_EQ(getClassObject(CLSID_K2XService, IID_IUnknown, reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(again.p, static_cast<IUnknown*>(factory.p));
+    again.Release();
+
+    CComPtr<IKSynchronization> engine;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IKSynchronization, reinterpret_cast<void**>(&engine)), S_OK);
+    Outer outer;
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.m_inner)), S_OK);
+    factory.Release();
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << "a plain and an aggregated object";
+    engine.Release();
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << "the aggregated object";
+    outer.m_inner->Release();
+    outer.m_inner = nullptr;
+    EXPECT_EQ(canUnloadNow(), S_OK);
+}
+
 std::string ProbePath() {
     return testsupport::ModulePath("KSyncProbe");
 }
@@ -122,26 +165,6 @@ TEST_F(LoadedProbeTest, CanUnloadOnlyWhileNoObjectLockOrOutsideFactoryReferenceI
     Factory()->LockServer(FALSE);
     EXPECT_EQ(m_canUnloadNow(), S_OK);
 }
-
-// A controlling object for an aggregate, kept on the test's stack.
-class Outer : public IUnknown {
-public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown) {
-            *ppv = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return m_inner ? m_inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-    STDMETHOD_(ULONG, Release)() override { return --m_refs; }
-
-    IUnknown* m_inner = nullptr;
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
 
 TEST_F(LoadedProbeTest, AggregatedObjectKeepsTheModuleUntilItsOuterLetsItGo) {
     Outer outer;

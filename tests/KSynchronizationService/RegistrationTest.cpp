@@ -246,12 +246,15 @@ TEST_F(RegistrationTest, UnregistrationRemovesWhatItWroteAndKeepsNoRemoveKeysAnd
 
 using DllServerFn = HRESULT();
 
-// Refuses, inside the registry's own store, every new key of the given name.
-void DenyNewKey(const std::string& platformDir, const char* name) {
+// Refuses, inside the registry's own store, every new key (or every removal of a key) of
+// the given name.
+void Deny(const std::string& platformDir, const char* change, const char* name) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((platformDir + "/registry.db").c_str(), &db), SQLITE_OK);
-    const std::string sql = std::string("CREATE TRIGGER deny BEFORE INSERT ON keys WHEN NEW.name = '") +
-                            name + "' BEGIN SELECT RAISE(ABORT, 'denied'); END;";
+    const bool insert = std::string(change) == "INSERT";
+    const std::string sql = std::string("CREATE TRIGGER deny BEFORE ") + change + " ON keys WHEN " +
+                            (insert ? "NEW" : "OLD") + ".name = '" + name +
+                            "' BEGIN SELECT RAISE(ABORT, 'denied'); END;";
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
@@ -262,7 +265,7 @@ TEST_F(RegistrationTest, RefusedKeyEndsRegistrationWithItsFailureAndNothingAfter
     // The third class of the map (KMultimediaClientSync) cannot write its ClientSync key:
     // the AppID and the first two classes are registered, its own keys up to that one
     // stay, and neither the classes after it nor the type library are registered.
-    DenyNewKey(PlatformDir(), "ClientSync");
+    Deny(PlatformDir(), "INSERT", "ClientSync");
     const HRESULT hr = Export<DllServerFn>("DllRegisterServer")();
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_REGISTRY_IO_FAILED));
@@ -273,6 +276,28 @@ TEST_F(RegistrationTest, RefusedKeyEndsRegistrationWithItsFailureAndNothingAfter
     Insert(expected, {kClasses, L"hklm\\software", L"hklm\\software\\quarrin", L"hklm\\software\\quarrin\\corvane"});
     ExpectSame(Minus(DumpRegistry(), m_baseline), Minus(expected, m_baseline));
     EXPECT_FALSE(TypeLibRegistered());
+}
+
+TEST_F(RegistrationTest, RefusedRemovalEndsUnregistrationWithItsFailureAndNothingAfterIt) {
+    // The third class of the map cannot remove its class key: the first two classes and
+    // its ProgIDs (removed before it) are unregistered; the classes after it, the type
+    // library and the AppID stay.
+    ASSERT_EQ(Export<DllServerFn>("DllRegisterServer")(), S_OK);
+    const Dump registered = DumpRegistry();
+    Deny(PlatformDir(), "DELETE", "{268F0F7B-3A90-421C-ADC9-24ADA314A62B}");
+    const HRESULT hr = Export<DllServerFn>("DllUnregisterServer")();
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_REGISTRY_IO_FAILED));
+
+    Dump gone;
+    for (const ClassCase& c : {kClasses5[1], kClasses5[3]}) Insert(gone, ClassRows(c, m_modulePath));
+    for (const std::wstring& row : ClassRows(kClasses5[4], m_modulePath))
+        if (!row.starts_with(kClasses + L"\\clsid\\")) gone.insert(row);
+    const Dump left = DumpRegistry();
+    ExpectSame(Minus(registered, left), gone);
+    for (const ClassCase& c : {kClasses5[0], kClasses5[2]})
+        ExpectSame(Minus(ClassRows(c, m_modulePath), left), Dump{});
+    ExpectSame(Minus(AppIdRows(), left), Dump{});
+    EXPECT_TRUE(TypeLibRegistered());
 }
 
 }  // namespace
