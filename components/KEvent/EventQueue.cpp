@@ -89,7 +89,10 @@ HRESULT CEventQueue::Post(const VARIANT& vEvent) {
         return S_OK;
     }
     try {
-        StartDeliveryThread([self = shared_from_this()] { self->Run(); });
+        StartDeliveryThread([self = shared_from_this()] { self->Run(); },
+                            [weak = weak_from_this()] {
+                                if (auto self = weak.lock()) self->Stop();
+                            });
     } catch (...) {
         unsent = std::move(m_pending.back());
         m_pending.pop_back();
@@ -110,17 +113,29 @@ void CEventQueue::Close() {
         released.swap(m_sinks);
 }
 
+void CEventQueue::Stop() {
+    std::lock_guard guard(m_lock);
+    m_stopping = true;
+    m_wake.notify_one();
+}
+
 void CEventQueue::Run() {
     // Sinks may use COM from inside a delivery.
     HRESULT hrCom = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     std::map<uint64_t, SinkRef> released;
+    std::deque<Pending> dropped;
     {
         std::unique_lock lock(m_lock);
         for (;;) {
+            if (m_stopping) {
+                dropped.swap(m_pending);
+                break;
+            }
             if (m_pending.empty()) {
                 if (m_closed) break;
-                if (!m_wake.wait_for(lock, kIdleTime,
-                                     [this] { return !m_pending.empty() || m_closed; }))
+                if (!m_wake.wait_for(lock, kIdleTime, [this] {
+                        return !m_pending.empty() || m_closed || m_stopping;
+                    }))
                     break;
                 continue;
             }
@@ -128,7 +143,8 @@ void CEventQueue::Run() {
             m_pending.pop_front();
             uint64_t last = 0;
             for (auto it = m_sinks.upper_bound(last);
-                 it != m_sinks.end() && it->first < event.stamp; it = m_sinks.upper_bound(last)) {
+                 it != m_sinks.end() && it->first < event.stamp && !m_stopping;
+                 it = m_sinks.upper_bound(last)) {
                 last = it->first;
                 SinkRef sink = it->second;
                 lock.unlock();
@@ -144,6 +160,7 @@ void CEventQueue::Run() {
         m_threadRunning = false;
         if (m_closed) released.swap(m_sinks);
     }
+    dropped.clear();
     released.clear();
     if (SUCCEEDED(hrCom)) ::CoUninitialize();
 }

@@ -41,6 +41,9 @@ public:
     HRESULT Post(const VARIANT& vEvent);
     // No more Add or Post; see above.
     void Close();
+    // At process exit: the thread drops the events not yet delivered and ends after the
+    // delivery under way; the sinks stay with the queue unless it was closed.
+    void Stop();
 
 private:
     struct Sink {
@@ -59,13 +62,14 @@ private:
     // sinks are held through shared pointers so that copying one calls nothing). Taken
     // before the module's thread-set lock, never after it.
     std::mutex m_lock;
-    std::condition_variable m_wake;            // a new event or Close
+    std::condition_variable m_wake;            // a new event, Close or Stop
     std::map<uint64_t, SinkRef> m_sinks;       // by registration number: registration order
     std::map<LONG, uint64_t> m_registrations;  // cookie -> registration number
     uint64_t m_nextRegistration = 1;
     std::deque<Pending> m_pending;
     bool m_threadRunning = false;
     bool m_closed = false;
+    bool m_stopping = false;
 };
 
 }  // namespace kevent

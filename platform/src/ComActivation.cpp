@@ -1,16 +1,18 @@
 // Activation by class id. Class objects registered in the process answer first; after
 // them the class's InprocServer32 registration names a module, which is loaded once and
-// kept until CoFreeUnusedLibraries finds it idle. No lock is held while a module runs
-// (its loading, DllGetClassObject, DllCanUnloadNow, AddRef and Release of registered
+// kept until CoFreeUnusedLibraries finds it idle twice, a short delay apart. No lock is
+// held while a module runs (its loading, DllGetClassObject, DllCanUnloadNow, AddRef and Release of registered
 // objects), since module code may well come back into COM.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComApartment.h"
@@ -21,6 +23,9 @@
 #include "platform/Error.h"
 
 namespace {
+
+// How long an idle module is left loaded before CoFreeUnusedLibraries unloads it (see there).
+constexpr std::chrono::milliseconds kUnloadDelay{50};
 
 // A registered class object; the registration's reference is released when the last
 // user of the record lets go, which may be after CoRevokeClassObject returned.
@@ -208,6 +213,19 @@ void CoFreeUnusedLibraries() {
             candidates.push_back({&server, server.uses});
         }
     }
+    // A module answers S_OK as soon as its lock count is 0, which the last Release of one of
+    // its objects makes so while that thread is still returning through the module's code.
+    // As Windows does, an idle module goes only after a delay, in which such a release
+    // ends, and if it still answers S_OK and nobody used it meanwhile.
+    auto stillIdle = [&](const Candidate& c) {
+        if (c.server->canUnloadNow() == S_OK) return true;
+        std::lock_guard lock(state.mutex);
+        --c.server->pins;
+        return false;
+    };
+    std::erase_if(candidates, [&](const Candidate& c) { return !stillIdle(c); });
+    if (candidates.empty()) return;
+    std::this_thread::sleep_for(kUnloadDelay);
     std::vector<void*> unload;
     for (const Candidate& c : candidates) {
         HRESULT hr = c.server->canUnloadNow();

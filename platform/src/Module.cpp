@@ -41,6 +41,36 @@ LibraryReferences& References() {
     return *references;
 }
 
+// The modules' process-exit handlers. exit() runs the functions given to atexit and the
+// destructors of the statics of libraries, together, latest first; so after every load
+// the runner is given to atexit once more, and the one given last runs before the
+// destructors of every library loaded until then.
+struct ExitHandlers {
+    std::mutex mutex;  // guards handlers and ran; a leaf lock, never held over a handler
+    std::vector<void (*)()> handlers;
+    bool ran = false;
+};
+
+ExitHandlers& TheExitHandlers() {
+    static auto* handlers = new ExitHandlers;  // never destroyed: used while statics go
+    return *handlers;
+}
+
+void RunExitHandlers() {
+    ExitHandlers& state = TheExitHandlers();
+    for (;;) {
+        void (*handler)() = nullptr;
+        {
+            std::lock_guard hold(state.mutex);
+            state.ran = true;
+            if (state.handlers.empty()) return;
+            handler = state.handlers.back();
+            state.handlers.pop_back();
+        }
+        handler();
+    }
+}
+
 bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
@@ -160,6 +190,7 @@ void* OpenLibrary(const std::string& posixPath) {
             opened = ::dlopen(posixPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         }
         if (void* library = opened) {
+            std::atexit(RunExitHandlers);
             t_loadError.clear();
             return library;
         }
@@ -319,3 +350,19 @@ void* GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     }
     return symbol;
 }
+
+namespace platform {
+
+void AddProcessExitHandler(void (*handler)()) {
+    ExitHandlers& state = TheExitHandlers();
+    std::lock_guard hold(state.mutex);
+    if (!state.ran) state.handlers.push_back(handler);
+}
+
+void RemoveProcessExitHandler(void (*handler)()) {
+    ExitHandlers& state = TheExitHandlers();
+    std::lock_guard hold(state.mutex);
+    std::erase(state.handlers, handler);
+}
+
+}  // namespace platform

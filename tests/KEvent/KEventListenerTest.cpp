@@ -31,6 +31,24 @@ struct CSpyRecord {
         std::lock_guard<std::mutex> hold(mutex);
         calls.clear();
     }
+
+    // Spies alive: the last reference to one may go on a delivery thread after the test
+    // body, so the fixture waits for all of them before the record goes.
+    void Born() {
+        std::lock_guard<std::mutex> hold(mutex);
+        ++alive;
+    }
+    void Gone() {
+        std::lock_guard<std::mutex> hold(mutex);
+        --alive;
+        allGone.notify_all();
+    }
+    bool WaitForAllGone(DWORD ms = kWaitMs) {
+        std::unique_lock<std::mutex> hold(mutex);
+        return allGone.wait_for(hold, std::chrono::milliseconds(ms), [this] { return alive == 0; });
+    }
+    int alive = 0;  // guarded by mutex
+    std::condition_variable allGone;
 };
 
 // A real inner listener, wrapped so that its SetListener calls can be watched.
@@ -48,7 +66,13 @@ public:
     CComQIPtr<IKEventSink> realSink;
     CSpyRecord* record = nullptr;
 
-    ~CInnerListenerSpy() { record->released.Set(); }
+    ~CInnerListenerSpy() {
+        if (!record) return;
+        real.Release();
+        realSink.Release();
+        record->released.Set();
+        record->Gone();  // the last touch of the record
+    }
 
     STDMETHOD(SetListener)(CKEventListenerCallback* pListener) override {
         record->Add(pListener ? "attach" : "detach");
@@ -87,6 +111,7 @@ public:
 class KEventListenerTest : public KEventTest {
 protected:
     void TearDown() override {
+        EXPECT_TRUE(spy.WaitForAllGone()) << "an inner listener spy outlived its test";
         m_spyRegistration.reset();
         m_spyFactory.reset();
         m_realFactory.Release();
@@ -105,6 +130,7 @@ protected:
             if (FAILED(hr)) return hr;
             CComPtr<IUnknown> keep(p->GetUnknown());
             p->record = &spy;
+            spy.Born();
             hr = m_realFactory->CreateInstance(nullptr, IID_IKInnerEventListener,
                                                reinterpret_cast<void**>(&p->real));
             if (FAILED(hr)) return hr;

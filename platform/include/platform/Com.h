@@ -68,7 +68,9 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
                               LPDWORD lpdwRegister);
 HRESULT CoRevokeClassObject(DWORD dwRegister);
 // Asks every loaded module that no call is using at the moment its DllCanUnloadNow and
-// unloads those that answer S_OK (one without DllCanUnloadNow stays).
+// unloads those that answer S_OK twice, 50 ms apart, unused in between (one without
+// DllCanUnloadNow stays): the delay lets the last Release of a module's object return
+// out of the module's code before the code goes. Returns once they are unloaded.
 void CoFreeUnusedLibraries();
 
 LPVOID CoTaskMemAlloc(SIZE_T cb);

@@ -67,6 +67,17 @@ namespace platform {
 // belongs to no loaded module.
 HMODULE ModuleOfAddress(const void* address);
 
+// Process exit as a module sees it. On Windows the other threads are gone before a module
+// hears of the exit; here they still run while the static objects of the modules are
+// destroyed. So a module whose threads call into other modules (event delivery, say)
+// registers a handler that ends those threads, or waits for them, and the platform runs
+// every handler, the latest registered first, on the exiting thread, before the static
+// objects of any module loaded through LoadLibraryW or COM activation are destroyed (a
+// static made on first use after the module loaded may go before). A module removes its
+// handler before it unloads. Handlers run once; they must not call exit.
+void AddProcessExitHandler(void (*handler)());
+void RemoveProcessExitHandler(void (*handler)());
+
 // The loader's message for the calling thread's last failed LoadLibraryW (empty when
 // the last one succeeded).
 std::string LastLoadLibraryError();
