@@ -101,9 +101,11 @@ void CKDatastoreBatcher::Delete(IKItem* piItem) {
 void CKDatastoreBatcher::AddOp(LONG nOpCode, IKItem* piItem, LONG nParam) {
     JTRY {
         auto accepting = [this] { return m_piDS && !m_bClosed && !IsStopRequested(); };
+        bool bLongQueue = false;
         {
             CJLockHolder queue(m_QueueLock);
             if (!accepting()) JTHROW_CODE(ERR_UNDEFINED, L"CKDatastoreBatcher::AddOp");
+            bLongQueue = m_PendingOps.size() >= m_dwBatchSize;
         }
         if (!piItem) JTHROW_CODE(ERR_INVALID_PARAMETER, L"CKDatastoreBatcher::AddOp");
 
@@ -116,7 +118,10 @@ void CKDatastoreBatcher::AddOp(LONG nOpCode, IKItem* piItem, LONG nParam) {
         HRESULT hr = piItem->Clone(vMissing, &piCopy);
         if (FAILED(hr)) _com_issue_errorex(hr, piItem, IID_IKItem);
         if (!piCopy) _com_issue_error(E_POINTER);
-        std::shared_ptr<SKDatastoreQueuedProperties> pQueued = TakeProperties(piCopy);
+        // A write behind a full batch waits at least a transaction: only then is its copy
+        // worth making compact (which costs a little on both sides).
+        std::shared_ptr<SKDatastoreQueuedProperties> pQueued;
+        if (bLongQueue) pQueued = TakeProperties(piCopy);
 
         {
             CJLockHolder queue(m_QueueLock);
