@@ -321,17 +321,18 @@ void CKDatastoreBatcher::WorkerProc(LONG /*param*/) {
         CJLockHolder queue(m_QueueLock);
         std::list<SKDatastoreOp> drain;
         drain.swap(m_PendingOps);
-        if (!drain.empty()) DoTransactions(drain);
+        if (!drain.empty()) DoTransactions(std::move(drain));
     }
     JCATCH(L"CKDatastoreBatcher::WorkerProc")
 }
 
-void CKDatastoreBatcher::DoTransactions(const std::list<SKDatastoreOp>& list) {
+void CKDatastoreBatcher::DoTransactions(std::list<SKDatastoreOp> list) {
     std::vector<SKDatastoreOp> ops;
     std::size_t start = 0;
     try {
         JTRY {
-            ops.assign(list.begin(), list.end());
+            ops.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+            list.clear();
             const DWORD dwDelay = ReadTransactionDelay();
             std::size_t slice = m_dwBatchSize;
             while (start < ops.size()) {
@@ -379,7 +380,12 @@ void CKDatastoreBatcher::DoTransactions(const std::list<SKDatastoreOp>& list) {
                     continue;
                 }
 
-                for (std::size_t i = start; i < end; ++i) Report(ops[i], nullptr);
+                for (std::size_t i = start; i < end; ++i) {
+                    Report(ops[i], nullptr);
+                    // Never needed again: a long drain does not keep every stored item.
+                    ops[i].piItem.Release();
+                    ops[i].pQueued.reset();
+                }
                 start = end;
                 slice = m_dwBatchSize;
                 Sleep(dwDelay);

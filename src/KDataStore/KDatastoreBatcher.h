@@ -82,8 +82,9 @@ public:
 protected:
     void WorkerProc(LONG param) override;
     void AddOp(LONG nOpCode, IKItem* piItem, LONG nParam);
-    // Runs the writes in transactions of at most the batch size and reports each.
-    void DoTransactions(const std::list<SKDatastoreOp>& ops);
+    // Runs the writes in transactions of at most the batch size and reports each; a
+    // write's items are let go once it is reported.
+    void DoTransactions(std::list<SKDatastoreOp> ops);
 
 private:
     enum class ETransactionStep { Begin, Commit, End };
