@@ -36,6 +36,9 @@ size_t CountOf(CEventSink* sink, LONG syncType);
 bool WaitForSyncType(CEventSink* sink, LONG syncType, DWORD ms = kWaitMs);
 // Waits until n events of the service's own of that type have arrived.
 bool WaitForSyncCount(CEventSink* sink, LONG syncType, size_t n, DWORD ms = kWaitMs);
+// Waits until n transfer events of that type have been passed on.
+bool WaitForTransferCount(CEventSink* sink, LONG transferType, size_t n, DWORD ms = kWaitMs);
+size_t CountOfTransfer(CEventSink* sink, LONG transferType);
 // The "ErrorXML" of an event as a chain.
 CJException ErrorOf(IKItem* piEvent);
 // The events of that type (the service's own).
@@ -88,6 +91,8 @@ public:
     bool bAbortRaisesEvent = true;
     bool bFailUnadvise = false;
     std::function<void(CScriptedTransfer&, const SendCall&)> onSend;
+    // Runs inside every call the service makes, with the call's logged name.
+    std::function<void(const std::wstring&)> onCall;
     CComPtr<IKItem> configuration;
 
     // Raises a transfer event; the helpers make the common ones.
@@ -95,6 +100,11 @@ public:
     void RaiseType(LONG eventType);
     void RaiseItem(LONG eventType, IKItem* piItem, LONG status = -1);
     void RaiseStartSend();
+    // Hands the event to the subscribers on this very thread, as a transfer of several
+    // event threads would.
+    void RaiseDirect(IKItem* piEvent);
+    static CComPtr<IKItem> ItemEvent(LONG eventType, IKItem* piItem, LONG status = -1);
+    static CComPtr<IKItem> StartSendEvent();
 
     std::vector<std::wstring> Calls();
     std::vector<SendCall> Sends();
