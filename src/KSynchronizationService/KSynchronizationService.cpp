@@ -8,6 +8,7 @@
 #include "KSynchronizationService/KMultimediaClientSync.h"
 #include "KSynchronizationService/KSingleClickSync.h"
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
+#include "KSynchronizationService/KSynchronizationServiceObj.h"
 #include "atl/Atl.h"
 #include "common/JLogConfig.h"
 #include "resources/Resource.h"
@@ -55,7 +56,7 @@ OBJECT_ENTRY(CLSID_K2XService, CK2XService)
 OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClientSyncProxy)
 OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKMultimediaClientSync)
 OBJECT_ENTRY(CLSID_KSingleClickSync, CKSingleClickSync)
-OBJECT_ENTRY(CLSID_KSynchronizationService, CKClassNotBuilt<IDR_KSYNCHRONIZATIONSERVICE>)
+OBJECT_ENTRY(CLSID_KSynchronizationService, CKSynchronizationService)
 END_OBJECT_MAP()
 
 CKSynchronizationServiceModule _AtlModule;
