@@ -113,13 +113,24 @@ TEST(XmlNodeParser, ErrorTextsNameTheElements) {
     EXPECT_EQ(second.strError, L"it must be closed with </a>");
 }
 
-TEST(XmlNodeParser, ForceParseSkipsAMismatchedClosingTag) {
+TEST(XmlNodeParser, ForceParseSkipsAMismatchedClosingTagAndAFormFeedIsAName) {
     XmlNode node;
     XmlReadOptions options;
     options.bForceParse = true;
     node.Load(L"<a><b></x><c/></b></a>", options);
     EXPECT_FALSE(options.bError);
     EXPECT_EQ(Write(node, false), L"<a><b><c/></b></a>");
+
+    // A form feed in a closing tag is its name, as in an opening one, not blank.
+    node.Load(L"<r><\f>text</\f><b>more</b></r>", options);
+    EXPECT_FALSE(options.bError);
+    ASSERT_EQ(node.ChildCount(), 2u);  // b follows the element the closing tag ended
+    EXPECT_EQ(node.Children()[0]->name, L"\f");
+    EXPECT_EQ(node.Children()[0]->value, L"text");
+    EXPECT_EQ(node.Children()[1]->value, L"more");
+    // Blanks that end a name in a start tag are still skipped before a closing name.
+    node.Load(L"<a>1</ \t\r\na>", options);
+    EXPECT_EQ(node.value, L"1");
 }
 
 TEST(XmlNodeParser, WhiteSpaceAloneAmongChildrenIsLayoutAndOtherTextIsKeptWhole) {
@@ -187,21 +198,6 @@ TEST(XmlEntities, ANulTravelsAsACharacterReferenceAndNumericReferencesAreRead) {
     EXPECT_EQ(table.Decode(L"&#65;&#x42;&#X63;&#0;"), std::wstring(L"ABc\0", 4));
     // Anything short of a whole reference stays text.
     EXPECT_EQ(table.Decode(L"&#; &#x; &#12 &#xZ1; &#1114112;"), L"&#; &#x; &#12 &#xZ1; &#1114112;");
-}
-
-TEST(XmlNodeParser, AFormFeedInAClosingTagIsItsNameNotBlank) {
-    XmlNode node;
-    XmlReadOptions options;
-    options.bForceParse = true;
-    node.Load(L"<r><\f>text</\f><b>more</b></r>", options);
-    EXPECT_FALSE(options.bError);
-    ASSERT_EQ(node.ChildCount(), 2u);  // b follows the element the closing tag ended
-    EXPECT_EQ(node.Children()[0]->name, L"\f");
-    EXPECT_EQ(node.Children()[0]->value, L"text");
-    EXPECT_EQ(node.Children()[1]->value, L"more");
-    // Blanks that end a name in a start tag are still skipped before a closing name.
-    node.Load(L"<a>1</ \t\r\na>", options);
-    EXPECT_EQ(node.value, L"1");
 }
 
 TEST(XmlNodeParser, EscapeCharacterHidesTheNextCharacterFromTheScanner) {

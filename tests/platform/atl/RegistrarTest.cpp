@@ -95,6 +95,17 @@ HKLM
 const std::wstring kClassKey = L"CLSID\\{11111111-2222-3333-4444-555555555555}";
 const std::wstring kClientSync = L"SOFTWARE\\Quarrin\\ClientSync";
 
+// The description of the thread's error information ("<none>" without any).
+std::wstring ErrorDescription() {
+    CComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return L"<none>";
+    BSTR description = nullptr;
+    info->GetDescription(&description);
+    std::wstring text = description ? description : L"";
+    SysFreeString(description);
+    return text;
+}
+
 class RegistrarTest : public testsupport::PlatformTest {
 protected:
     HRESULT Register(const wchar_t* script) { return Registrar().StringRegister(script); }
@@ -247,12 +258,7 @@ TEST_F(RegistrarTest, KeysNestedBeyondTheLimitFailCleanlyAndTheLimitItselfRegist
         SetErrorInfo(0, nullptr);
         EXPECT_EQ(DISP_E_EXCEPTION, Register(nested(levels).c_str())) << levels;
         EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Written")) << levels;
-        CComPtr<IErrorInfo> info;
-        ASSERT_EQ(S_OK, GetErrorInfo(0, &info)) << levels;
-        BSTR description = nullptr;
-        info->GetDescription(&description);
-        std::wstring text = description ? description : L"";
-        SysFreeString(description);
+        std::wstring text = ErrorDescription();
         EXPECT_NE(std::wstring::npos, text.find(L"nested deeper than 128 levels")) << text;
     }
     EXPECT_EQ(S_OK, Register(nested(128).c_str()));
@@ -279,12 +285,7 @@ TEST_F(RegistrarTest, BadScriptWritesNothingAndNamesTheLine) {
         SetErrorInfo(0, nullptr);
         EXPECT_EQ(DISP_E_EXCEPTION, Register(script)) << script;
         EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Written")) << script;
-        CComPtr<IErrorInfo> info;
-        ASSERT_EQ(S_OK, GetErrorInfo(0, &info)) << script;
-        BSTR description = nullptr;
-        info->GetDescription(&description);
-        std::wstring text = description ? description : L"";
-        SysFreeString(description);
+        std::wstring text = ErrorDescription();
         EXPECT_NE(std::wstring::npos, text.find(L"line 2")) << text;
     }
 }
