@@ -121,10 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (FAILED(Run(selector, filter, order, found))) return 0;
 
     kdatastore::Selector parsed = kdatastore::ParseSelector(selector);
+    // "T.P" gives P alone; the GUID, which is never stored as a property, comes as the
+    // record's GUID only.
     if (parsed.form == kdatastore::Selector::Form::One)
         for (const Record& r : found)
-            FUZZ_CHECK(r.Properties().size() == 1 && !r.Properties()[0].value.IsEmpty() &&
-                           r.Properties()[0].name == parsed.property,
+            FUZZ_CHECK(parsed.property == L"GUID"
+                           ? r.Properties().empty()
+                           : r.Properties().size() == 1 && !r.Properties()[0].value.IsEmpty() &&
+                                 r.Properties()[0].name == parsed.property,
                        "'%s' gave a record without just its property", fuzz::Utf8(selector).c_str());
 
     // The query parsed, so its filter does; the selector alone runs in the same order.

@@ -60,6 +60,8 @@ class ATL_NO_VTABLE CK2XService : public ISupportErrorInfo,
                                   public CComCoClass<CK2XService, &CLSID_K2XService> {
 public:
     DECLARE_CLASS_NAME(CK2XService)
+    // The receive path's tests drive it item by item.
+    friend class CK2XServiceTestAccess;
     DECLARE_REGISTRY_RESOURCEID(IDR_K2XSERVICE)
 
     BEGIN_COM_MAP(CK2XService)
@@ -141,7 +143,8 @@ private:
     // ---- The run's end (K2XServiceEvents.cpp) ----------------------------------------
     // The current run, or null.
     std::shared_ptr<CRun> CurrentRun();
-    // The object's side of a run's end: the removed items go, the events for the end type
+    // The object's side of a run's end: the removed items go (after completion; after an
+    // error or abort they are forgotten), the events for the end type
     // are raised (Aborted is followed by Completed) and the run is cleared; a failure of
     // one step is logged and the next still runs, so that a run always ends.
     void EndRun(LONG nTransferEventType, const CJException& error);
@@ -185,7 +188,18 @@ private:
     CComPtr<IKEnum> GetLinkedCalendarItems(CComPtr<IKItem> piItem, LONG nCalendarType);
     double GetLatestDate(CComPtr<IKEnum> piEnum);
     void HandleExistingItem(CComPtr<IKItem> piItem);
+    // The end of a group: at the next parent and when the run has completed.
     void HandleRemovedItems();
+    // The end of a run that failed or was aborted: the last group's candidates are
+    // forgotten, not deleted, since the device may not have reported them yet.
+    void DiscardRemovedItems();
+    // The steps of one received item; false when it ends without a status report.
+    bool StoreReceivedItem(IKItem* piEvent, CComPtr<IKItem>& piItem);
+    void ReportItemStatus(IKItem* piEvent, IKItem* piItem);
+    // Starts the receive state afresh (no GUID mapping, no candidates, no parent) when
+    // the run or the store is not the one it was built in.
+    void ResetReceiveStateForRun();
+    void ResetReceiveState();
 
     // Members, in this order.
     // The object lock: held for the whole of Init, GetTransferItem, put AllowReceive and
@@ -197,13 +211,16 @@ private:
     // 'Item.Title="%s"', for GetAlbum.
     std::wstring m_strTitleFilter;
     // Device GUID of a received tag or contact context to the GUID of the matching
-    // stored item; kept across runs.
+    // stored item; for one run on one store (emptied when either changes).
     std::map<std::wstring, std::wstring> m_GUIDMap;
     LONG m_nReceiveState = ReceiveState_None;
     // Links and calendar contexts of updated parents the device has not reported again.
     CComPtr<IKEnum> m_piRemovedItems;
     bool m_bSkipNextLink = false;
     CComPtr<IKItem> m_piParentItem;
+    // The run and the store (its identity) that the receive state above belongs to.
+    std::weak_ptr<CRun> m_pReceiveRun;
+    CComPtr<IUnknown> m_punkReceiveStore;
     // The per-user folder of the transcoding results, below the platform folder.
     std::wstring m_strTranscodingResultsDir;
     // GUID of a send-set item a transcoded copy replaces, to the copy's GUID.

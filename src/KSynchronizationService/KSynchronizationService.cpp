@@ -4,7 +4,11 @@
 // order is also that of unregistration and of the lookup by DllGetClassObject. Loading
 // the module names the application for logging and the event log.
 #include "KSynchronizationService/K2XService.h"
+#include "KSynchronizationService/KClientSyncProxy.h"
+#include "KSynchronizationService/KMultimediaClientSync.h"
+#include "KSynchronizationService/KSingleClickSync.h"
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
+#include "KSynchronizationService/KSynchronizationServiceObj.h"
 #include "atl/Atl.h"
 #include "common/JLogConfig.h"
 #include "resources/Resource.h"
@@ -49,10 +53,10 @@ public:
 // CKClassNotBuilt<...> in its entry.
 BEGIN_OBJECT_MAP(KSyncObjectMap)
 OBJECT_ENTRY(CLSID_K2XService, CK2XService)
-OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClassNotBuilt<IDR_KCLIENTSYNCPROXY>)
-OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKClassNotBuilt<IDR_KMULTIMEDIACLIENTSYNC>)
-OBJECT_ENTRY(CLSID_KSingleClickSync, CKClassNotBuilt<IDR_KSINGLECLICKSYNC>)
-OBJECT_ENTRY(CLSID_KSynchronizationService, CKClassNotBuilt<IDR_KSYNCHRONIZATIONSERVICE>)
+OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClientSyncProxy)
+OBJECT_ENTRY(CLSID_KMultimediaClientSync, CKMultimediaClientSync)
+OBJECT_ENTRY(CLSID_KSingleClickSync, CKSingleClickSync)
+OBJECT_ENTRY(CLSID_KSynchronizationService, CKSynchronizationService)
 END_OBJECT_MAP()
 
 CKSynchronizationServiceModule _AtlModule;

@@ -51,10 +51,7 @@ protected:
     // Writes the bytes to a new file in the scratch folder; its absolute path.
     std::string WriteFile(const std::string& name, const Bytes& bytes) {
         std::string path = ScratchDir() + "/" + name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        EXPECT_TRUE(out.good()) << path;
+        EXPECT_TRUE(WriteBytes(path, bytes)) << path;
         return path;
     }
 
