@@ -175,7 +175,7 @@ TEST_F(K2XReceiveRemovedItemsTest, CandidatesThatCouldNotBeDeletedAreTriedAgainA
 }
 
 // The same through the transfer's own events, as a run ends for real.
-TEST_F(K2XReceiveRemovedItemsTest, ACompletedTransferDeletesTheLastGroupsUnreportedContext) {
+TEST_F(K2XReceiveRemovedItemsTest, OnlyACompletedTransferDeletesTheLastGroupsUnreportedContext) {
     struct Case {
         LONG endType;
         LONG syncEvent;  // the service's event for the end
@@ -183,6 +183,9 @@ TEST_F(K2XReceiveRemovedItemsTest, ACompletedTransferDeletesTheLastGroupsUnrepor
     };
     const Case cases[] = {
         {TRANSFER_EVENT_TYPE_COMPLETED, EKSyncEventType_Completed, true},
+        {TRANSFER_EVENT_TYPE_ERROR, EKSyncEventType_Error, false},
+        // Aborted is followed by Completed: the run has ended when that arrives.
+        {TRANSFER_EVENT_TYPE_ABORTED, EKSyncEventType_Completed, false},
     };
     int n = 0;
     for (const Case& c : cases) {
