@@ -143,7 +143,8 @@ private:
     // ---- The run's end (K2XServiceEvents.cpp) ----------------------------------------
     // The current run, or null.
     std::shared_ptr<CRun> CurrentRun();
-    // The object's side of a run's end: the removed items go, the events for the end type
+    // The object's side of a run's end: the removed items go (after completion; after an
+    // error or abort they are forgotten), the events for the end type
     // are raised (Aborted is followed by Completed) and the run is cleared; a failure of
     // one step is logged and the next still runs, so that a run always ends.
     void EndRun(LONG nTransferEventType, const CJException& error);
