@@ -33,6 +33,17 @@ CComPtr<IKItem> ConfigurationOf(IKTransfer* piTransfer) {
     return CKServiceCalls::Configuration(CKServiceCalls::Use(piInfo.p));
 }
 
+// Raises 57006 in the method unless the transfer's type is exactly "vistrane".
+void RequireVistrane(IKTransfer* piTransfer, const wchar_t* pszMethod) {
+    CComPtr<IKItem> piConfiguration = ConfigurationOf(piTransfer);
+    if (!CKServiceCalls::HasProperty(piConfiguration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE,
+                                     TRANSFER_CONFIG_NS) ||
+        CKServiceCalls::ToText(CKServiceCalls::GetProperty(
+            piConfiguration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE, TRANSFER_CONFIG_NS)) !=
+            L"vistrane")
+        JTHROW(ErrorText_VistraneRequired(), SYNC_ERR_VISTRANE_REQUIRED, pszMethod);
+}
+
 }  // namespace
 
 template <class I>
@@ -137,14 +148,7 @@ STDMETHODIMP CK2XService::PrepareForSynchronize(IKTransfer* piTransfer, IKEnum* 
     JTRY {
         if (ppiScannedItems) *ppiScannedItems = nullptr;
         FlagsOf(nFlags);
-        CComPtr<IKItem> piConfiguration = ConfigurationOf(piTransfer);
-        if (!CKServiceCalls::HasProperty(piConfiguration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE,
-                                         TRANSFER_CONFIG_NS) ||
-            CKServiceCalls::ToText(CKServiceCalls::GetProperty(
-                piConfiguration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE, TRANSFER_CONFIG_NS)) !=
-                L"vistrane")
-            JTHROW(ErrorText_VistraneRequired(), SYNC_ERR_VISTRANE_REQUIRED,
-                   L"CK2XService::PrepareForSynchronize");
+        RequireVistrane(piTransfer, L"CK2XService::PrepareForSynchronize");
 
         InitTransfer(piTransfer);
         CComPtr<IKSynchronization> piSelf;
@@ -165,14 +169,7 @@ STDMETHODIMP CK2XService::PrepareForSynchronize(IKTransfer* piTransfer, IKEnum* 
 STDMETHODIMP CK2XService::Synchronize(IKTransfer* piTransfer, IKEnum* piEnum, VARIANT nFlags) {
     JTRY {
         LONG nSyncFlags = FlagsOf(nFlags);
-        CComPtr<IKItem> piConfiguration = ConfigurationOf(piTransfer);
-        if (!CKServiceCalls::HasProperty(piConfiguration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE,
-                                         TRANSFER_CONFIG_NS) ||
-            CKServiceCalls::ToText(CKServiceCalls::GetProperty(
-                piConfiguration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE, TRANSFER_CONFIG_NS)) !=
-                L"vistrane")
-            JTHROW(ErrorText_VistraneRequired(), SYNC_ERR_VISTRANE_REQUIRED,
-                   L"CK2XService::Synchronize");
+        RequireVistrane(piTransfer, L"CK2XService::Synchronize");
         m_bAsynchronous = (nSyncFlags & EKSynchronizeFlags_Asyncronous) != 0;
 
         InitTransfer(piTransfer);

@@ -178,7 +178,12 @@ void CK2XService::EndRun(LONG nTransferEventType, const CJException& error) {
     // Each step is logged on failure and the next still runs: a run that could not
     // delete its removed items or raise its event must still end.
     JTRY {
-        HandleRemovedItems();
+        // Only a completed exchange has reported everything the device still has; after
+        // an error or an abort the last group's candidates may still be on the device.
+        if (nTransferEventType == TRANSFER_EVENT_TYPE_COMPLETED)
+            HandleRemovedItems();
+        else
+            DiscardRemovedItems();
     }
     JCATCH_LOG(L"CK2XService::EndRun")
     JTRY {

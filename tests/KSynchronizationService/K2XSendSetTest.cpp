@@ -10,12 +10,6 @@
 namespace k2xtest {
 namespace {
 
-std::wstring G(int n) {
-    wchar_t text[64];
-    swprintf(text, 64, L"{00000000-0000-0000-0000-%012x}", n);
-    return text;
-}
-
 class K2XSendSetTest : public K2XTest {
 protected:
     void SetUp() override {

@@ -19,6 +19,12 @@ void KeepLoaded(const std::string& name) {
 
 }  // namespace
 
+std::wstring G(int n) {
+    wchar_t text[64];
+    swprintf(text, 64, L"{00000000-0000-0000-0000-%012x}", n);
+    return text;
+}
+
 CJException ErrorChain() {
     CJException chain;
     CComPtr<IErrorInfo> info;
@@ -96,7 +102,9 @@ CComPtr<IKSynchronization> K2XTest::NewK2X(IKDataStore* piDS) {
     CComPtr<IKSynchronization> k2x;
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_K2XService, nullptr, CLSCTX_ALL, IID_IKSynchronization,
                                      reinterpret_cast<void**>(&k2x)));
-    if (k2x && piDS) EXPECT_EQ(S_OK, k2x->Init(piDS, CKServiceCalls::Missing()));
+    if (k2x && piDS) {
+        EXPECT_EQ(S_OK, k2x->Init(piDS, CKServiceCalls::Missing()));
+    }
     return k2x;
 }
 
@@ -114,7 +122,10 @@ Device K2XTest::MakeDevice(const std::wstring& serialNumber, const std::wstring&
     config.storeFolder = ktransfer::DefaultStoreFolder(serialNumber, config.key);
     config.receiveFolder = ktransfer::DefaultReceiveFolder(serialNumber, config.key);
     ktransfer::WriteTransfer(config);
+    return FindDevice(serialNumber);
+}
 
+Device K2XTest::FindDevice(const std::wstring& serialNumber) {
     CComPtr<IKTransferFactory> factory;
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_KTransferFactory, nullptr, CLSCTX_ALL,
                                      IID_IKTransferFactory, reinterpret_cast<void**>(&factory)));

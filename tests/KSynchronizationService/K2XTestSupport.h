@@ -24,6 +24,9 @@ struct Device {
     CComPtr<IKTransferTestControl> control;
 };
 
+// "{00000000-0000-0000-0000-<n as 12 hex digits>}", in the store's own form.
+std::wstring G(int n);
+
 // The chain of the thread's error information after a failed call (empty when none).
 CJException ErrorChain();
 // The event types a sink has seen, in order, with their items.
@@ -49,6 +52,8 @@ protected:
                       const std::wstring& transferType = L"vistrane",
                       std::vector<std::wstring> acceptedTypes = {L"*"},
                       const std::wstring& productCode = L"PC-1");
+    // The "vistrane" transfer of a device configured already, and its control.
+    Device FindDevice(const std::wstring& serialNumber);
 
     // Files in the scratch folder: a well-formed JPEG or PNG (optionally naming albums),
     // and a file whose bytes are no image.
