@@ -9,24 +9,12 @@
 namespace synctest {
 namespace {
 
-class ActiveRoutineTest : public SyncServiceTest {
+class ActiveRoutineTest : public InitializedServiceTest {
 protected:
-    void SetUp() override {
-        SyncServiceTest::SetUp();
-        store = RealStore();
-        sync = NewSyncService();
-        sink = AdviseSink(sync);
-        InitService(sync, store);
-    }
-
     // Ends the exchange with its last Send (the second one when it asks for a resend).
     static void EndOnLastSend(CScriptedTransfer& t, const SendCall&) {
         if (!t.bNeedsResend || t.Sends().size() == 2) t.RaiseType(TRANSFER_EVENT_TYPE_COMPLETED);
     }
-
-    CComPtr<IKDataStore> store;
-    CComPtr<IKSynchronization> sync;
-    CComPtr<CEventSink> sink;
 };
 
 TEST_F(ActiveRoutineTest, SendFlagsFollowItemStatusAndNewCapturedAndAResendAddsItsBits) {

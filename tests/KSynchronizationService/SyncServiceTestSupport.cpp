@@ -381,6 +381,15 @@ void SyncServiceTest::TearDown() {
     ServiceTest::TearDown();
 }
 
+void InitializedServiceTest::SetUp() {
+    SyncServiceTest::SetUp();
+    store = RealStore();
+    sync = NewSyncService();
+    ASSERT_NE(nullptr, sync.p);
+    sink = AdviseSink(sync);
+    InitService(sync, store);
+}
+
 CComPtr<IKSynchronization> SyncServiceTest::NewSyncService() {
     CComPtr<IKSynchronization> sync;
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_KSynchronizationService, nullptr, CLSCTX_ALL,

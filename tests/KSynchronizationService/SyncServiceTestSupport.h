@@ -21,6 +21,9 @@ using namespace servicetest;
 
 inline constexpr CLSID CLSID_ScriptedTransfer = MakeGUID("6D3A1F0E-58B2-4C7A-9E41-2B7C0D9A3E51");
 inline constexpr wchar_t kJpeg[] = L"image/jpeg";
+// An item date of the tests' own, and one second as a difference of dates.
+inline constexpr DATE kBase = 45000.0;
+inline constexpr DATE kSecond = 1.0 / 24 / 60 / 60;
 inline constexpr wchar_t kPng[] = L"image/png";
 
 // ---- Events ---------------------------------------------------------------------------
@@ -223,6 +226,16 @@ protected:
     // The "SyncItem" records' "ItemGUID"s in the store.
     std::set<std::wstring> SyncedGuids(IKDataStore* piDS);
     std::set<std::wstring> StoredGuids(IKDataStore* piDS, const wchar_t* selector = L"Item");
+};
+
+// A service over a real store, initialised without flags, with a sink on its events.
+class InitializedServiceTest : public SyncServiceTest {
+protected:
+    void SetUp() override;
+
+    CComPtr<IKDataStore> store;
+    CComPtr<IKSynchronization> sync;
+    CComPtr<CEventSink> sink;
 };
 
 inline CComVariant MissingArg() { return CKServiceCalls::Missing(); }

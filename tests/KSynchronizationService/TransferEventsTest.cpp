@@ -10,9 +10,6 @@
 namespace synctest {
 namespace {
 
-constexpr DATE kBase = 45000.0;
-constexpr DATE kSecond = 1.0 / 24 / 60 / 60;
-
 class TransferEventsTest : public SyncServiceTest {
 protected:
     void SetUp() override {
