@@ -27,7 +27,8 @@ void CKSynchronizationService::WorkerProc(LONG /*param*/) {
                 JTHROW(ErrorText_TransferNotSynchronizable(), SYNC_ERR_TRANSFER_NOT_SYNCHRONIZABLE,
                        L"CKSynchronizationService::WorkerProc");
             }
-            DispatchEventType(EKSyncEventType_Completed);
+            // A fatal error ended the run with its own Error event.
+            if (!IsRunFatal()) DispatchEventType(EKSyncEventType_Completed);
         }
         JCATCH(L"CKSynchronizationService::WorkerProc")
     } catch (const CJException& error) {
@@ -88,7 +89,7 @@ void CKSynchronizationService::SynchronizeActiveServer() {
         };
         if (!send()) {
             // Aborted before the transfer had anything: no exchange will report the abort.
-            DispatchEventType(EKSyncEventType_Aborted);
+            ReportAbortOnce();
             return;
         }
         VARIANT_BOOL bResend = VARIANT_FALSE;

@@ -73,6 +73,9 @@ void CKSynchronizationService::SynchronizePassiveServer() {
             CJLockHolder abort(m_AbortLock);
             if (!m_bRunAborted) check(piTransfer->Delete(piDeletions, CKServiceCalls::Missing()));
         }
+        // The transfer's calls have all returned, so no exchange of its own reports an
+        // abort: the run says it.
+        if (IsRunAborted()) ReportAbortOnce();
     }
     JCATCH(L"CKSynchronizationService::SynchronizePassiveServer")
 }

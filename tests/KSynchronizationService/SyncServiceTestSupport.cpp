@@ -73,6 +73,24 @@ size_t CountOfTransfer(CEventSink* sink, LONG transferType) {
     return n;
 }
 
+void AwaitEarlierEvents(IKSynchronization* piSync, CEventSink* sink) {
+    CComPtr<IKItem> marker = NewItem();
+    marker->put_SchemaType(CComBSTR(SCHEMA_TYPE_ITEM));
+    Put(marker, METADATA_PROPERTY_TITLE, METADATA_NS, CComVariant(L"marker"));
+    LONG status = 0;
+    ASSERT_EQ(S_OK, piSync->Add(marker, CKServiceCalls::Missing(), CKServiceCalls::Missing(), &status));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        std::vector<CComPtr<IKItem>> events = sink->Events();
+        for (const CComPtr<IKItem>& e : events)
+            if (SyncType(e) == EKSyncEventType_ItemAddedPC && ItemOf(e) &&
+                Canon(GuidOf(ItemOf(e))) == Canon(GuidOf(marker)))
+                return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        sink->WaitForCount(events.size() + 1, kWaitMs);
+    }
+}
+
 CJException ErrorOf(IKItem* piEvent) {
     CJException e;
     CComVariant xml = Get(piEvent, SYNC_EVENT_PROPERTY_ERRORXML, SYNC_EVENT_NS);
@@ -200,6 +218,11 @@ std::vector<std::vector<std::wstring>> CScriptedTransfer::Deletes() {
     return m_deletes;
 }
 
+std::vector<std::thread::id> CScriptedTransfer::DeleteThreads() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_deleteThreads;
+}
+
 std::vector<CComVariant> CScriptedTransfer::AbortReasons() {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_abortReasons;
@@ -227,20 +250,39 @@ STDMETHODIMP CScriptedTransfer::Send(IKEnum* piItems, VARIANT vFlags) {
 
 STDMETHODIMP CScriptedTransfer::GetRemoteItems(VARIANT, VARIANT, IKEnum** ppiItems) {
     Log(L"GetRemoteItems");
-    *ppiItems = NewEnum().Detach();
+    *ppiItems = nullptr;
+    if (FAILED(hrGetRemoteItems)) return hrGetRemoteItems;
+    *ppiItems = (remoteItems ? remoteItems : NewEnum()).Detach();
     return S_OK;
 }
 
-STDMETHODIMP CScriptedTransfer::Receive(IKEnum*, VARIANT, IKEnum** ppiItems) {
+STDMETHODIMP CScriptedTransfer::Receive(IKEnum* piWanted, VARIANT, IKEnum** ppiItems) {
+    std::vector<std::wstring> wanted = GuidsOf(piWanted);
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_receives.push_back(wanted);
+    }
     Log(L"Receive");
     *ppiItems = nullptr;
+    if (wanted.empty()) return S_OK;
+    CComPtr<IKEnum> fetched = NewEnum();
+    for (const std::wstring& guid : wanted)
+        for (const CComPtr<IKItem>& item : deviceItems)
+            if (Canon(GuidOf(item)) == guid) CKServiceCalls::Append(fetched, item, CKServiceCalls::Missing());
+    *ppiItems = fetched.Detach();
     return S_OK;
+}
+
+std::vector<std::vector<std::wstring>> CScriptedTransfer::Receives() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_receives;
 }
 
 STDMETHODIMP CScriptedTransfer::Delete(IKEnum* piItems, VARIANT) {
     {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_deletes.push_back(GuidsOf(piItems));
+        m_deleteThreads.push_back(std::this_thread::get_id());
     }
     Log(L"Delete");
     return S_OK;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
@@ -42,6 +43,10 @@ bool WaitForSyncCount(CEventSink* sink, LONG syncType, size_t n, DWORD ms = kWai
 // Waits until n transfer events of that type have been passed on.
 bool WaitForTransferCount(CEventSink* sink, LONG transferType, size_t n, DWORD ms = kWaitMs);
 size_t CountOfTransfer(CEventSink* sink, LONG transferType);
+// Returns once every event the service raised before the call has reached the sink: the
+// service's events reach its sinks in the order they were raised, so an item added now
+// (without the batcher) is announced after all of them.
+void AwaitEarlierEvents(IKSynchronization* piSync, CEventSink* sink);
 // The "ErrorXML" of an event as a chain.
 CJException ErrorOf(IKItem* piEvent);
 // The events of that type (the service's own).
@@ -94,6 +99,12 @@ public:
     bool bAbortRaisesEvent = true;
     bool bFailUnadvise = false;
     std::function<void(CScriptedTransfer&, const SendCall&)> onSend;
+    // The passive side: the device's list that GetRemoteItems answers (empty unless set,
+    // or the failure hrGetRemoteItems), and the full items Receive hands out by GUID.
+    CComPtr<IKEnum> remoteItems;
+    HRESULT hrGetRemoteItems = S_OK;
+    std::vector<CComPtr<IKItem>> deviceItems;
+    std::vector<std::vector<std::wstring>> Receives();
     // Runs inside every call the service makes, with the call's logged name.
     std::function<void(const std::wstring&)> onCall;
     CComPtr<IKItem> configuration;
@@ -113,6 +124,8 @@ public:
     std::vector<SendCall> Sends();
     std::vector<StatusReport> Reports();
     std::vector<std::vector<std::wstring>> Deletes();
+    // The thread that made each Delete call.
+    std::vector<std::thread::id> DeleteThreads();
     std::vector<CComVariant> AbortReasons();
     bool WaitForCall(const std::wstring& name, size_t n = 1, DWORD ms = kWaitMs);
 
@@ -144,6 +157,8 @@ private:
     std::vector<StatusReport> m_reports;
     std::vector<std::vector<std::wstring>> m_deletes;
     std::vector<CComVariant> m_abortReasons;
+    std::vector<std::vector<std::wstring>> m_receives;
+    std::vector<std::thread::id> m_deleteThreads;
 };
 
 CComPtr<CScriptedTransfer> NewScriptedTransfer(DWORD capabilities, const std::wstring& uid = L"uid-1");
