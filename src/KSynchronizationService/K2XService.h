@@ -240,5 +240,8 @@ private:
     // Guards m_pRun and the fields of every CRun. A leaf lock: never held while calling
     // out of the object or while an event is raised.
     CJCOMLock m_RunLock;
+    // The run of the last Synchronize (Abort and the transfer's end events look here),
+    // and the run handed to the worker about to start, which takes it.
     std::shared_ptr<CRun> m_pRun;
+    std::shared_ptr<CRun> m_pWorkerRun;
 };

@@ -26,7 +26,11 @@ std::shared_ptr<CK2XService::CRun> CK2XService::CurrentRun() {
 
 void CK2XService::WorkerProc(LONG /*param*/) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    std::shared_ptr<CRun> run = CurrentRun();
+    std::shared_ptr<CRun> run;
+    {
+        CJLockHolder hold(m_RunLock);
+        run = std::move(m_pWorkerRun);
+    }
     if (!run) return;
 
     bool bFailed = false;
