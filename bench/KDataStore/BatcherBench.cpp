@@ -1,10 +1,20 @@
-// Times the data-store batcher against the real KDataStore and KItems modules in one run:
-// 100,000 item adds (or the count given as the argument) queued through a batcher with
-// the engines' settings (batch 100, wait 1000 ms) and flushed, against the same adds made
-// directly on the caller's thread in transactions of 100 (Begin, the adds, Commit, as
-// the batcher does). Each side writes into a fresh store; the items are made beforehand.
-// Prints the best of the rounds of each side and the batcher's throughput as a share of
-// the direct one (held to at least 80%).
+// Times the data-store batcher and the COM store's adds against the real KDataStore and
+// KItems modules, in one run, for 10,000 and 100,000 adds (or the counts given as
+// arguments), three rounds of each side in turn, each into a fresh store:
+//  - plain SQLite (PlainSqlite.h) writing the rows of the same records in transactions of
+//    100, with SQLite's checkpoint in its commit and without;
+//  - the same adds made directly on the caller's thread through IKDataStore in
+//    transactions of 100 (Begin, the adds, Commit, as the batcher does), items of 4 and
+//    of 8 properties with random GUIDs (each new item has one), made beforehand;
+//  - the adds of 4 properties queued through a batcher with the engines' settings
+//    (batch 100, wait 1000 ms) and flushed.
+// Then the memory the batcher holds per queued item: the heap's growth while 10,000 adds
+// are queued and none is executed yet. Prints least and median per add, and the ratios
+// the store is held to: direct adds at most 1.3x plain SQLite, the batcher's throughput at
+// least 90% of the direct one, its cost per add at most 1.2x from the smallest count to
+// the largest, and under 2 KB per queued item.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +28,7 @@
 #include "KItemsLib.h"
 #include "KNamespaces.h"
 #include "ModuleRegistration.h"
+#include "PlainSqlite.h"
 #include "PlatformFolder.h"
 #include "platform/Win32.h"
 
@@ -25,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;
 constexpr DWORD kBatchSize = 100;
 constexpr DWORD kWaitTimeout = 1000;
 
@@ -48,7 +59,9 @@ CComPtr<IKDataStore> OpenStore(const std::string& folder) {
     return store;
 }
 
-std::vector<CComPtr<IKItem>> MakeItems(int count) {
+const wchar_t* const EXTRA = L"http://www.quarrin.example/Ke2e/ns/bench";
+
+std::vector<CComPtr<IKItem>> MakeItems(int count, bool eight) {
     std::vector<CComPtr<IKItem>> items;
     items.reserve(count);
     for (int i = 0; i < count; ++i) {
@@ -57,7 +70,7 @@ std::vector<CComPtr<IKItem>> MakeItems(int count) {
         item->put_SchemaType(CComBSTR(L"Item"));
         CComPtr<IKProperties> bag;
         item->get_Properties(&bag);
-        CComBSTR ns(METADATA_NS);
+        CComBSTR ns(METADATA_NS), extra(EXTRA);
         std::wstring n = std::to_wstring(i);
         bag->put_Property(CComBSTR(L"Title"), ns, CComVariant((L"Title of item " + n).c_str()));
         bag->put_Property(CComBSTR(L"ItemType"), ns, CComVariant(L"image/jpeg"));
@@ -65,9 +78,58 @@ std::vector<CComPtr<IKItem>> MakeItems(int count) {
                           CComVariant((L"/home/user/Pictures/picture-" + n + L".jpg").c_str()));
         bag->put_Property(CComBSTR(L"LastModifiedDate"), ns,
                           CComVariant(45000.0 + i / 86400.0, VT_DATE));
+        if (eight) {
+            bag->put_Property(CComBSTR(L"Rating"), extra, CComVariant(i % 5, VT_I4));
+            bag->put_Property(CComBSTR(L"Size"), extra, CComVariant(1000000LL + i));
+            bag->put_Property(CComBSTR(L"Favourite"), extra, CComVariant(i % 7 == 0));
+            bag->put_Property(CComBSTR(L"Keywords"), extra, CComVariant(L"holiday,beach,summer"));
+        }
         items.push_back(item);
     }
     return items;
+}
+
+// The records the store makes of the items, for the plain SQLite program.
+std::vector<kdatastore::Record> RecordsOf(const std::vector<CComPtr<IKItem>>& items) {
+    std::vector<kdatastore::Record> records;
+    records.reserve(items.size());
+    for (const auto& item : items) {
+        kdatastore::Record record;
+        CComBSTR guid, type;
+        item->get_GUID(&guid);
+        item->get_SchemaType(&type);
+        record.guid.assign(guid, guid.Length());
+        record.schemaType.assign(type, type.Length());
+        CComPtr<IKProperties> bag;
+        item->get_Properties(&bag);
+        auto text = [&](const wchar_t* name, const wchar_t* ns) {
+            CComVariant v;
+            bag->get_Property(CComBSTR(name), CComBSTR(ns), &v);
+            return std::wstring(v.bstrVal, SysStringLen(v.bstrVal));
+        };
+        auto value = [&](const wchar_t* name, const wchar_t* ns) {
+            CComVariant v;
+            bag->get_Property(CComBSTR(name), CComBSTR(ns), &v);
+            return v;
+        };
+        record.Set(L"Title", METADATA_NS, kdatastore::Value::String(text(L"Title", METADATA_NS)));
+        record.Set(L"ItemType", METADATA_NS,
+                   kdatastore::Value::String(text(L"ItemType", METADATA_NS)));
+        record.Set(L"URI", METADATA_NS, kdatastore::Value::String(text(L"URI", METADATA_NS)));
+        record.Set(L"LastModifiedDate", METADATA_NS,
+                   kdatastore::Value::Date(value(L"LastModifiedDate", METADATA_NS).date));
+        VARIANT_BOOL wide = VARIANT_FALSE;
+        bag->HasProperty(CComBSTR(L"Rating"), CComBSTR(EXTRA), &wide);
+        if (wide) {
+            record.Set(L"Rating", EXTRA, kdatastore::Value::I4(value(L"Rating", EXTRA).lVal));
+            record.Set(L"Size", EXTRA, kdatastore::Value::I8(value(L"Size", EXTRA).llVal));
+            record.Set(L"Favourite", EXTRA,
+                       kdatastore::Value::Bool(value(L"Favourite", EXTRA).boolVal != 0));
+            record.Set(L"Keywords", EXTRA, kdatastore::Value::String(text(L"Keywords", EXTRA)));
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
 }
 
 void Transaction(IKDataStore* store, HRESULT (STDMETHODCALLTYPE IKDataStoreTransaction::*step)(),
@@ -100,17 +162,21 @@ public:
     void OnItemError(CComPtr<IKItem>, const CJException&) override { ++failed; }
 };
 
-double Batched(const std::vector<CComPtr<IKItem>>& items, const std::string& folder,
-               double& queued) {
+// Seconds from the first add to the end of the flush; queued: from the first add to the
+// last, flushed: the flush itself.
+double Batched(const std::vector<CComPtr<IKItem>>& items, const std::string& folder, double& queued,
+               double& flushed) {
     CComPtr<IKDataStore> store = OpenStore(folder);
     CountingCallback callback;
     CKDatastoreBatcher batcher;
     batcher.Init(store, kBatchSize, kWaitTimeout, &callback);
     auto start = Clock::now();
     for (const CComPtr<IKItem>& item : items) batcher.Add(item, 0);
-    queued = std::chrono::duration<double>(Clock::now() - start).count();
+    auto flush = Clock::now();
     batcher.Flush();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    queued = std::chrono::duration<double>(flush - start).count();
+    flushed = std::chrono::duration<double>(Clock::now() - flush).count();
     if (callback.added != static_cast<int>(items.size())) {
         std::fprintf(stderr, "the batcher reported %d adds and %d errors of %zu\n",
                      callback.added.load(), callback.failed.load(), items.size());
@@ -120,10 +186,43 @@ double Batched(const std::vector<CComPtr<IKItem>>& items, const std::string& fol
     return seconds;
 }
 
+// Bytes of heap per queued add, with a wait no run lives to see end, so that nothing is
+// executed until the Flush.
+double QueuedBytes(const std::vector<CComPtr<IKItem>>& items, const std::string& folder) {
+    CComPtr<IKDataStore> store = OpenStore(folder);
+    CountingCallback callback;
+    CKDatastoreBatcher batcher;
+    batcher.Init(store, static_cast<DWORD>(items.size()), 600000, &callback);
+    batcher.Add(items[0], 0);  // the thread and its first allocations, not counted
+    std::size_t before = mallinfo2().uordblks;
+    for (std::size_t i = 1; i < items.size(); ++i) batcher.Add(items[i], 0);
+    std::size_t after = mallinfo2().uordblks;
+    batcher.Flush();
+    batcher.Clear();
+    return static_cast<double>(after - before) / static_cast<double>(items.size() - 1);
+}
+
+struct Figures {
+    std::vector<double> seconds;
+    double Least() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double Median() const {
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+};
+
+void Line(const char* what, const Figures& f, int count) {
+    std::printf("    %-34s %7.1f us %7.1f us\n", what, f.Least() * 1e6 / count,
+                f.Median() * 1e6 / count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {10000, 100000};
     testsupport::ScopedPlatformFolder platformFolder;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (const char* module : {"KItems", "KDataStore"}) {
@@ -135,26 +234,57 @@ int main(int argc, char** argv) {
         }
     }
     {
-        std::vector<CComPtr<IKItem>> items = MakeItems(count);
-        double direct = 1e300, batched = 1e300, queued = 0;
-        for (int round = 0; round < kRounds; ++round) {
-            std::string base = platformFolder.Path() + "/round" + std::to_string(round);
-            direct = std::min(direct, Direct(items, base + "-direct"));
-            double queuedThisRound = 0;
-            double b = Batched(items, base + "-batched", queuedThisRound);
-            if (b < batched) {
-                batched = b;
-                queued = queuedThisRound;
+        std::vector<double> batchedPerAdd;
+        int run = 0;
+        for (int count : counts) {
+            std::printf("%d adds in transactions of %u, %d rounds     least      median\n", count,
+                        kBatchSize, kRounds);
+            for (bool eight : {false, true}) {
+                std::vector<CComPtr<IKItem>> items = MakeItems(count, eight);
+                std::vector<kdatastore::Record> records = RecordsOf(items);
+                Figures plain, plainNoCheckpoint, direct, batched, queued, flushed;
+                for (int round = 0; round < kRounds; ++round) {
+                    std::string base = platformFolder.Path() + "/run" + std::to_string(run++);
+                    plain.seconds.push_back(
+                        kdsbench::PlainInsert(base + "-plain.db", records, kBatchSize, true));
+                    plainNoCheckpoint.seconds.push_back(
+                        kdsbench::PlainInsert(base + "-plain-nc.db", records, kBatchSize, false));
+                    direct.seconds.push_back(Direct(items, base + "-direct"));
+                    if (eight) continue;
+                    double q = 0, f = 0;
+                    batched.seconds.push_back(Batched(items, base + "-batched", q, f));
+                    queued.seconds.push_back(q);
+                    flushed.seconds.push_back(f);
+                }
+                std::printf("  %d properties, per add\n", eight ? 8 : 4);
+                Line("plain SQLite", plain, count);
+                Line("plain SQLite, no checkpoint", plainNoCheckpoint, count);
+                Line("direct through IKDataStore", direct, count);
+                std::printf(
+                    "    direct / plain SQLite              %7.2f x  %7.2f x  (limit 1.3x)\n",
+                    direct.Least() / plain.Least(), direct.Median() / plain.Median());
+                std::printf("    direct / plain, no checkpoint      %7.2f x  %7.2f x\n",
+                            direct.Least() / plainNoCheckpoint.Least(),
+                            direct.Median() / plainNoCheckpoint.Median());
+                if (eight) continue;
+                Line("through the batcher", batched, count);
+                Line("  of which queuing", queued, count);
+                Line("  of which the flush", flushed, count);
+                std::printf(
+                    "    batcher throughput                 %6.0f %%  %6.0f %%   (at least 90 "
+                    "%%)\n",
+                    100.0 * direct.Least() / batched.Least(),
+                    100.0 * direct.Median() / batched.Median());
+                batchedPerAdd.push_back(batched.Median() / count);
             }
         }
-        std::printf("%d item adds in transactions of %u, best of %d rounds\n", count, kBatchSize,
-                    kRounds);
-        std::printf("  direct             %7.2f s  %6.1f us per add\n", direct,
-                    direct * 1e6 / count);
-        std::printf("  through the batcher %6.2f s  %6.1f us per add (queued in %.2f s)\n", batched,
-                    batched * 1e6 / count, queued);
-        std::printf("  batcher throughput  %5.0f %% of direct (at least 80 %%)\n",
-                    100.0 * direct / batched);
+        if (batchedPerAdd.size() > 1)
+            std::printf("batcher's median cost per add, %d adds against %d: %.2f x (limit 1.2x)\n",
+                        counts.back(), counts.front(),
+                        batchedPerAdd.back() / batchedPerAdd.front());
+        std::vector<CComPtr<IKItem>> items = MakeItems(10000, false);
+        std::printf("heap held per queued add (4 properties): %.0f bytes (limit 2048)\n",
+                    QueuedBytes(items, platformFolder.Path() + "/queued"));
     }
     CoUninitialize();
     return 0;

@@ -1,9 +1,12 @@
 // Times the data-store engine in one run:
 //  1. Adding 100,000 records of 8 properties in one transaction, against a plain SQLite
-//     program that inserts the same rows into the same tables with prepared statements;
+//     program that inserts the same rows into the same tables with prepared statements
+//     (PlainSqlite.h), once with SQLite's checkpoint in its commit and once without; three
+//     rounds of each, in turn, each into a fresh database;
 //  2. lookups by GUID, by a link's FromGUID and by one property value, per lookup, in a
 //     store of 1,000 and of 100,000 records (each with one link).
-// Prints the figures and the ratios the engine is held to (at most 3x and 2x).
+// Prints the figures (least and median of the rounds) and the ratios the engine is held
+// to: the add at most 1.2x plain SQLite, lookups at most 2x from 1,000 to 100,000 records.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "KDataStoreFilterEscape.h"
+#include "PlainSqlite.h"
 #include "engine/Store.h"
 #include "engine/StoreTables.h"
 #include "platform/Host.h"
@@ -70,89 +74,6 @@ Record MakeLink(int n, int from, int to) {
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-void Check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
-// The same rows as the engine writes, by hand: one records row and eight props rows per
-// record, the comparison text of a string being the string itself.
-double PlainInsert(const std::string& path, const std::vector<Record>& records) {
-    sqlite3* db = nullptr;
-    Check(sqlite3_open(path.c_str(), &db), db, "open");
-    Check(sqlite3_exec(db,
-                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA "
-                       "temp_store=MEMORY; PRAGMA cache_size=-8192; PRAGMA mmap_size=268435456",
-                       nullptr, nullptr, nullptr),
-          db, "pragma");
-    Check(sqlite3_exec(db, kdatastore::kStoreTablesSql, nullptr, nullptr, nullptr), db, "tables");
-    auto start = Clock::now();
-    Check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_stmt* key = nullptr;
-    sqlite3_stmt* record = nullptr;
-    sqlite3_stmt* prop = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO keys(name, ns) VALUES(?, ?)", -1, &key, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO records(guid, schema_type, kind) VALUES(?, 'Item', 'Item')",
-                       -1, &record, nullptr);
-    sqlite3_prepare_v2(
-        db, "INSERT INTO props(record_id, key_id, seq, vt, value, cmp) VALUES(?, ?, ?, ?, ?, ?)",
-        -1, &prop, nullptr);
-    const auto& first = records.front().Properties();
-    for (const auto& p : first) {
-        std::string name = platform::ToUtf8(p.name), ns = platform::ToUtf8(p.ns);
-        sqlite3_bind_text(key, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(key, 2, ns.c_str(), -1, SQLITE_TRANSIENT);
-        Check(sqlite3_step(key), db, "key");
-        sqlite3_reset(key);
-    }
-    for (const auto& r : records) {
-        std::string guid = platform::ToUtf8(r.guid);
-        sqlite3_bind_text(record, 1, guid.c_str(), int(guid.size()), SQLITE_TRANSIENT);
-        Check(sqlite3_step(record), db, "record");
-        sqlite3_reset(record);
-        sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-        int seq = 0;
-        for (const auto& p : r.Properties()) {
-            sqlite3_bind_int64(prop, 1, id);
-            sqlite3_bind_int64(prop, 2, seq + 1);
-            sqlite3_bind_int64(prop, 3, seq);
-            sqlite3_bind_int(prop, 4, p.value.Type());
-            std::string cmp;
-            switch (p.value.Type()) {
-                case VT_BSTR:
-                    sqlite3_bind_null(prop, 5);
-                    cmp = platform::ToUtf8(p.value.AsString());
-                    break;
-                case VT_DATE:
-                    sqlite3_bind_double(prop, 5, p.value.AsDouble());
-                    cmp = std::to_string(p.value.AsDouble());
-                    break;
-                case VT_BOOL:
-                    sqlite3_bind_int(prop, 5, p.value.AsBool());
-                    cmp = p.value.AsBool() ? "true" : "false";
-                    break;
-                default:
-                    sqlite3_bind_int64(prop, 5, p.value.AsInteger());
-                    cmp = std::to_string(p.value.AsInteger());
-                    break;
-            }
-            sqlite3_bind_text(prop, 6, cmp.c_str(), int(cmp.size()), SQLITE_TRANSIENT);
-            Check(sqlite3_step(prop), db, "prop");
-            sqlite3_reset(prop);
-            ++seq;
-        }
-    }
-    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-    double seconds = Seconds(Clock::now() - start);
-    sqlite3_finalize(key);
-    sqlite3_finalize(record);
-    sqlite3_finalize(prop);
-    sqlite3_close(db);
-    return seconds;
 }
 
 double EngineInsert(Store& store, const std::vector<Record>& records) {
@@ -230,16 +151,37 @@ int main(int argc, char** argv) {
     records.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) records.push_back(MakeItem(i));
 
-    double plain = PlainInsert(root + "/plain.db", records);
-    double engine = 0;
-    {
-        Store store(platform::FromUtf8(root + "/engine"));
-        engine = EngineInsert(store, records);
+    constexpr int kRounds = 3;
+    std::vector<double> plain, plainNoCheckpoint, engine;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string tag = std::to_string(round);
+        plain.push_back(
+            kdsbench::PlainInsert(root + "/plain" + tag + ".db", records, records.size(), true));
+        plainNoCheckpoint.push_back(kdsbench::PlainInsert(root + "/plain-nc" + tag + ".db", records,
+                                                          records.size(), false));
+        Store store(platform::FromUtf8(root + "/engine" + tag));
+        engine.push_back(EngineInsert(store, records));
     }
-    std::printf("Add of %d records of 8 properties in one transaction\n", count);
-    std::printf("  plain SQLite   %8.3f s  (%6.2f us per record)\n", plain, plain * 1e6 / count);
-    std::printf("  engine         %8.3f s  (%6.2f us per record)\n", engine, engine * 1e6 / count);
-    std::printf("  ratio          %8.2f x  (limit 3x)\n", engine / plain);
+    auto least = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto line = [&](const char* what, const std::vector<double>& v) {
+        std::printf("  %-34s %6.2f us  %6.2f us\n", what, least(v) * 1e6 / count,
+                    median(v) * 1e6 / count);
+    };
+    std::printf("Add of %d records of 8 properties in one transaction, %d rounds\n", count,
+                kRounds);
+    std::printf("  per record                          least   median\n");
+    line("plain SQLite", plain);
+    line("plain SQLite, no checkpoint", plainNoCheckpoint);
+    line("engine", engine);
+    std::printf("  engine / plain SQLite              %6.2f x   %6.2f x  (limit 1.2x)\n",
+                least(engine) / least(plain), median(engine) / median(plain));
+    std::printf("  engine / plain, no checkpoint      %6.2f x   %6.2f x\n",
+                least(engine) / least(plainNoCheckpoint),
+                median(engine) / median(plainNoCheckpoint));
 
     const int lookups = 2000;
     LookupTimes small = TimeLookups(platform::FromUtf8(root + "/small"), 1000, lookups);

@@ -59,7 +59,8 @@ protected:
     }
     std::list<SKDatastoreOp> Adds(int count) {
         std::list<SKDatastoreOp> ops;
-        for (int i = 0; i < count; ++i) ops.push_back({SKDatastoreOp::Add, Item(Label(i)), 0});
+        for (int i = 0; i < count; ++i)
+            ops.push_back({SKDatastoreOp::Add, Item(Label(i)), 0, nullptr});
         return ops;
     }
 
@@ -250,6 +251,58 @@ TEST_F(BatcherTest, ChangingTheCallersItemAfterQueuingChangesNothing) {
     auto properties = fakes::ReadProperties(callback.Last(L"x"));
     ASSERT_FALSE(properties.empty());
     EXPECT_EQ(fakes::Text(properties[0].value.bstrVal), L"before");
+}
+
+// While a write waits its copy's properties are held outside it; the store and every
+// report still see the whole copy, whatever the number of properties, their order, kinds
+// and namespaces.
+TEST_F(BatcherTest, TheStoreAndEveryReportSeeTheWholeCopy) {
+    CComPtr<IKItem> inner = Item(L"inner");
+    std::vector<fakes::PropertyValue> written;
+    for (int i = 0; i < 20; ++i) {
+        std::wstring n = std::to_wstring(i);
+        written.push_back({L"P" + n, i % 2 ? fakes::kTestNs : L"urn:other",
+                           i % 3 ? CComVariant(i, VT_I4) : CComVariant((L"text " + n).c_str())});
+    }
+    written.push_back({L"Object", fakes::kTestNs, CComVariant(static_cast<IUnknown*>(inner))});
+    auto item = [&](const wchar_t* label) { return fakes::MakeItem(label, L"Item", written); };
+    auto expectWhole = [&](const wchar_t* label, std::size_t added) {
+        CComPtr<IKItem> reported = callback.Last(label);
+        ASSERT_TRUE(reported) << label;
+        auto got = fakes::ReadProperties(reported);
+        ASSERT_EQ(got.size(), written.size() + added) << label;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(got[i].name, written[i].name) << label;
+            EXPECT_EQ(got[i].ns, written[i].ns) << label;
+            ASSERT_EQ(got[i].value.vt, written[i].value.vt) << label;
+            if (got[i].value.vt == VT_BSTR)
+                EXPECT_EQ(fakes::Text(got[i].value.bstrVal), fakes::Text(written[i].value.bstrVal));
+            else if (got[i].value.vt == VT_I4)
+                EXPECT_EQ(got[i].value.lVal, written[i].value.lVal);
+            else
+                EXPECT_EQ(got[i].value.punkVal, written[i].value.punkVal);  // shared, not copied
+        }
+        CComBSTR type;
+        reported->get_SchemaType(&type);
+        EXPECT_EQ(fakes::Text(type), L"Item");
+    };
+
+    Store().failLabels = {L"failed"};
+    batcher.Init(DS(), 100, kForever, &callback);
+    batcher.Add(item(L"added"), 0);
+    batcher.Delete(item(L"deleted"));
+    batcher.Add(item(L"failed"), 0);
+    batcher.Flush();
+    expectWhole(L"added", 1);  // the store's "Stored" mark follows
+    expectWhole(L"deleted", 0);
+    expectWhole(L"failed", 0);
+
+    // Never executed: every transaction fails to begin.
+    for (int i = 1; i <= 10; ++i) Store().failBegins.insert(i);
+    batcher.Add(item(L"unexecuted"), 0);
+    batcher.Clear();
+    EXPECT_EQ(LastCode(callback.Error(L"unexecuted")), E_FAIL);
+    expectWhole(L"unexecuted", 0);
 }
 
 TEST_F(BatcherTest, ACopyThatFailsQueuesNothingAndPassesTheError) {

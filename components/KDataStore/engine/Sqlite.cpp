@@ -8,20 +8,21 @@
 
 namespace kdatastore::sql {
 
-Statement::Statement(Connection& connection, sqlite3_stmt* statement, bool cached)
-    : m_connection(&connection), m_statement(statement), m_cached(cached) {}
+Statement::Statement(Connection& connection, sqlite3_stmt* statement, bool* inUse)
+    : m_connection(&connection), m_statement(statement), m_inUse(inUse) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : m_connection(other.m_connection), m_statement(other.m_statement), m_cached(other.m_cached) {
+    : m_connection(other.m_connection), m_statement(other.m_statement), m_inUse(other.m_inUse) {
     other.m_statement = nullptr;
 }
 
 Statement::~Statement() {
     if (!m_statement) return;
-    if (m_cached) {
+    if (m_inUse) {
+        // Bindings are cleared too: a text bound in place must not outlive its owner.
         sqlite3_reset(m_statement);
         sqlite3_clear_bindings(m_statement);
-        m_connection->Release(m_statement);
+        *m_inUse = false;
     } else {
         sqlite3_finalize(m_statement);
     }
@@ -41,6 +42,13 @@ Statement& Statement::BindReal(int index, double value) {
 
 Statement& Statement::BindText(int index, std::string_view utf8) {
     int rc = sqlite3_bind_text64(m_statement, index, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    if (rc != SQLITE_OK) m_connection->Fail(rc, "bind");
+    return *this;
+}
+
+Statement& Statement::BindTextInPlace(int index, std::string_view utf8) {
+    int rc = sqlite3_bind_text64(m_statement, index, utf8.data(), utf8.size(), SQLITE_STATIC,
                                  SQLITE_UTF8);
     if (rc != SQLITE_OK) m_connection->Fail(rc, "bind");
     return *this;
@@ -130,6 +138,7 @@ Connection::Connection(const std::string& path) {
 
 Connection::~Connection() {
     for (auto& [text, cached] : m_cache) sqlite3_finalize(cached.statement);
+    for (auto& cached : m_slots) sqlite3_finalize(cached.statement);
     sqlite3_close(m_db);
 }
 
@@ -142,7 +151,8 @@ void Connection::SetJournalModeWal() {
         int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) return;
         int primary = rc & 0xFF;
-        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) Fail(rc, sql);
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs)
+            Fail(rc, sql);
         sqlite3_sleep(10);
     }
 }
@@ -156,11 +166,15 @@ void Connection::Run(const std::string& sql) {
     Prepare(sql).Run();
 }
 
+void Connection::Run(const StatementText& text) {
+    Prepare(text).Run();
+}
+
 Statement Connection::Prepare(const std::string& sql) {
     auto found = m_cache.find(sql);
     if (found != m_cache.end() && !found->second.inUse) {
         found->second.inUse = true;
-        return Statement(*this, found->second.statement, true);
+        return Statement(*this, found->second.statement, &found->second.inUse);
     }
     bool cache = found == m_cache.end();
     if (cache && m_cache.size() >= kStatementsKept) {
@@ -169,7 +183,6 @@ Statement Connection::Prepare(const std::string& sql) {
                 ++it;
                 continue;
             }
-            m_sqlOf.erase(it->second.statement);
             sqlite3_finalize(it->second.statement);
             it = m_cache.erase(it);
         }
@@ -178,15 +191,27 @@ Statement Connection::Prepare(const std::string& sql) {
     int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()),
                                 cache ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
     if (rc != SQLITE_OK) Fail(rc, sql);
-    if (!cache) return Statement(*this, statement, false);
-    m_cache.emplace(sql, Cached{statement, true});
-    m_sqlOf.emplace(statement, sql);
-    return Statement(*this, statement, true);
+    if (!cache) return Statement(*this, statement, nullptr);
+    Cached& kept = m_cache[sql];
+    kept = Cached{statement, true};
+    return Statement(*this, statement, &kept.inUse);
 }
 
-void Connection::Release(sqlite3_stmt* statement) {
-    auto text = m_sqlOf.find(statement);
-    if (text != m_sqlOf.end()) m_cache[text->second].inUse = false;
+Statement Connection::Prepare(const StatementText& text) {
+    Cached& kept = m_slots.at(text.slot);
+    if (kept.statement && !kept.inUse) {
+        kept.inUse = true;
+        return Statement(*this, kept.statement, &kept.inUse);
+    }
+    // A slot whose statement is running already (a nested use) lends a fresh one.
+    bool keep = !kept.statement;
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v3(m_db, text.sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                                &statement, nullptr);
+    if (rc != SQLITE_OK) Fail(rc, text.sql);
+    if (!keep) return Statement(*this, statement, nullptr);
+    kept = Cached{statement, true};
+    return Statement(*this, statement, &kept.inUse);
 }
 
 std::int64_t Connection::LastInsertRowId() const {

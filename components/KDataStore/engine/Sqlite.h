@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +17,20 @@ namespace kdatastore::sql {
 
 class Connection;
 
+// A statement text that connections prepare once and then find by its slot, without
+// looking the text up: the handles of the engine's fixed statements are constants,
+// each with a slot of its own below kStatementSlots.
+struct StatementText {
+    std::size_t slot;
+    const char* sql;
+};
+inline constexpr std::size_t kStatementSlots = 32;
+
 class Statement {
 public:
-    Statement(Connection& connection, sqlite3_stmt* statement, bool cached);
+    // inUse: the cache's mark of a kept statement, cleared when this one is done with
+    // it; null for a statement of its own, finalised then.
+    Statement(Connection& connection, sqlite3_stmt* statement, bool* inUse);
     Statement(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -27,6 +39,8 @@ public:
     Statement& Bind(int index, std::int64_t value);
     Statement& BindReal(int index, double value);
     Statement& BindText(int index, std::string_view utf8);
+    // Without a copy: the text must stay as it is until the statement has run.
+    Statement& BindTextInPlace(int index, std::string_view utf8);
     Statement& BindBlob(int index, std::string_view bytes);
     Statement& BindNull(int index);
 
@@ -47,7 +61,7 @@ public:
 private:
     Connection* m_connection;
     sqlite3_stmt* m_statement;
-    bool m_cached;
+    bool* m_inUse;
 };
 
 class Connection {
@@ -67,27 +81,29 @@ public:
     void SetJournalModeWal();
     // One statement without rows, prepared once and kept (BEGIN, COMMIT and the like).
     void Run(const std::string& sql);
+    void Run(const StatementText& text);
     // A prepared statement for the text, from the cache when it is not in use already.
     Statement Prepare(const std::string& sql);
+    // The same for one of the fixed statements, found by its slot.
+    Statement Prepare(const StatementText& text);
     std::int64_t LastInsertRowId() const;
     // Rows changed by the last statement that ran.
     int Changes() const;
     bool InTransaction() const;
+    sqlite3* Handle() const { return m_db; }
 
     // Raises the error of a failed call with SQLite's message and the context.
     [[noreturn]] void Fail(int code, std::string_view context) const;
 
 private:
-    friend class Statement;
-    void Release(sqlite3_stmt* statement);
-
     struct Cached {
-        sqlite3_stmt* statement;
-        bool inUse;
+        sqlite3_stmt* statement = nullptr;
+        bool inUse = false;
     };
     sqlite3* m_db = nullptr;
+    // Node-based, so that a statement's mark stays where it is while others come and go.
     std::unordered_map<std::string, Cached> m_cache;
-    std::unordered_map<sqlite3_stmt*, std::string> m_sqlOf;
+    std::array<Cached, kStatementSlots> m_slots{};
 };
 
 inline constexpr int kBusyTimeoutMs = 30000;

@@ -18,10 +18,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
 #include "KNamespaces.h"
+#include "engine/Checkpointer.h"
 #include "engine/Filter.h"
 #include "engine/Guid.h"
 #include "engine/Schema.h"
@@ -71,6 +73,67 @@ struct KeyCache {
 
 using Bound = std::variant<std::int64_t, std::string>;
 
+// The engine's fixed statements, each prepared once per connection and found by its slot.
+namespace text {
+using sql::StatementText;
+constexpr StatementText kBegin{0, "BEGIN"};
+constexpr StatementText kBeginImmediate{1, "BEGIN IMMEDIATE"};
+constexpr StatementText kCommit{2, "COMMIT"};
+constexpr StatementText kSavepoint{3, "SAVEPOINT kds_write"};
+constexpr StatementText kRelease{4, "RELEASE kds_write"};
+constexpr StatementText kSchemaVersion{5, "SELECT coalesce(max(seq), 0) FROM schema_docs"};
+constexpr StatementText kInsertRecord{
+    6, "INSERT INTO records(guid, schema_type, kind) VALUES(?, ?, ?)"};
+constexpr StatementText kInsertProperty{
+    7, "INSERT INTO props(record_id, key_id, seq, vt, value, cmp) VALUES(?, ?, ?, ?, ?, ?)"};
+constexpr StatementText kInsertKey{8, "INSERT OR IGNORE INTO keys(name, ns) VALUES(?, ?)"};
+constexpr StatementText kFindKey{9, "SELECT id FROM keys WHERE name = ? AND ns = ?"};
+constexpr StatementText kPairOfKey{10, "SELECT name, ns FROM keys WHERE id = ?"};
+constexpr StatementText kDeleteKey{11, "DELETE FROM keys WHERE id = ?"};
+constexpr StatementText kDeleteProperties{12, "DELETE FROM props WHERE record_id = ?"};
+constexpr StatementText kDeleteRecord{13, "DELETE FROM records WHERE id = ?"};
+constexpr StatementText kReadProperties{
+    14, "SELECT key_id, vt, value, cmp FROM props WHERE record_id = ? ORDER BY seq"};
+constexpr StatementText kFindRecord{15, "SELECT id, schema_type FROM records WHERE guid = ?"};
+constexpr StatementText kUpdateRecord{16,
+                                      "UPDATE records SET schema_type = ?, kind = ? WHERE id = ?"};
+constexpr StatementText kDeletePropertiesOfGuid{
+    17, "DELETE FROM props WHERE record_id = (SELECT id FROM records WHERE guid = ?)"};
+constexpr StatementText kDeleteRecordOfGuid{18, "DELETE FROM records WHERE guid = ?"};
+}  // namespace text
+
+std::vector<EncodedValue> EncodeAll(const std::vector<Property>& properties) {
+    std::vector<EncodedValue> encoded;
+    encoded.reserve(properties.size());
+    for (const auto& property : properties) encoded.push_back(EncodeValue(property.value));
+    return encoded;
+}
+
+// Binds the value columns (5 and 6) of a props row; the texts stay with the caller.
+void BindEncoded(sql::Statement& insert, const EncodedValue& encoded) {
+    switch (encoded.stored.kind) {
+        case StoredValue::Kind::Null:
+            insert.BindNull(5);
+            break;
+        case StoredValue::Kind::Integer:
+            insert.Bind(5, encoded.stored.integer);
+            break;
+        case StoredValue::Kind::Real:
+            insert.BindReal(5, encoded.stored.real);
+            break;
+        case StoredValue::Kind::Text:
+            insert.BindTextInPlace(5, encoded.stored.bytes);
+            break;
+        case StoredValue::Kind::Blob:
+            insert.BindBlob(5, encoded.stored.bytes);
+            break;
+    }
+    if (encoded.comparison)
+        insert.BindTextInPlace(6, *encoded.comparison);
+    else
+        insert.BindNull(6);
+}
+
 void BindAll(sql::Statement& statement, const std::vector<Bound>& binds) {
     for (std::size_t i = 0; i < binds.size(); ++i) {
         int index = static_cast<int>(i + 1);
@@ -109,23 +172,25 @@ std::wstring GivenGuid(const Record& record) {
     return *canonical;
 }
 
+bool IsStored(const Property& property) {
+    return property.ns != DATASTORE_NOSTORE_NS && !IsIdentity(property.name, property.ns);
+}
+
 // The properties a record stores: no identity, nothing of the no-store namespace.
 std::vector<Property> StoredProperties(const std::vector<Property>& properties) {
     std::vector<Property> stored;
     stored.reserve(properties.size());
-    for (const auto& property : properties) {
-        if (property.ns == DATASTORE_NOSTORE_NS || IsIdentity(property.name, property.ns)) continue;
-        stored.push_back(property);
-    }
+    for (const auto& property : properties)
+        if (IsStored(property)) stored.push_back(property);
     return stored;
 }
 
-Record MakeRecord(std::wstring schemaType, std::wstring guid,
-                  const std::vector<Property>& properties) {
+// The properties come from the database, one per key.
+Record MakeRecord(std::wstring schemaType, std::wstring guid, std::vector<Property> properties) {
     Record record;
     record.schemaType = std::move(schemaType);
     record.guid = std::move(guid);
-    for (const auto& property : properties) record.Set(property.name, property.ns, property.value);
+    for (auto& property : properties) record.AppendNew(std::move(property));
     return record;
 }
 
@@ -176,8 +241,17 @@ private:
     bool Acquire();
     void ReleaseOwner();
     bool OwnedByMe();
-    void Write(const std::function<void(sql::Connection&, const Schema&)>& work);
+    // One write, atomic on its own: work(connection, schema). Inside the caller's own
+    // transaction a savepoint keeps it whole, unless it brings undo(connection), which
+    // takes back what a failed work left there (cheaper than a savepoint per write).
+    template <class Work>
+    void Write(Work&& work);
+    template <class Work, class Undo>
+    void Write(Work&& work, Undo&& undo);
     void Read(const std::function<void(sql::Connection&, const Schema&, bool own)>& work);
+    // The schema for the writer's open SQL transaction, read from the database once in it:
+    // while it is open, no other connection can change it.
+    std::shared_ptr<const Schema> WriterSchema();
     std::unique_ptr<sql::Connection> TakeReader();
     void GiveBackReader(std::unique_ptr<sql::Connection> reader);
     void RollbackQuietly(const char* sql);
@@ -187,15 +261,18 @@ private:
     // ---- schema and keys
     std::shared_ptr<const Schema> SchemaFor(sql::Connection& connection);
     void Reclassify(sql::Connection& connection, const Schema& schema);
+    // newKeys: receives the id of a pair this call adds to the database.
     std::int64_t KeyForWrite(sql::Connection& connection, const std::wstring& name,
-                             const std::wstring& ns);
+                             const std::wstring& ns, std::vector<std::int64_t>* newKeys);
     std::optional<std::int64_t> KeyForRead(sql::Connection& connection, bool own,
                                            const std::wstring& name, const std::wstring& ns);
     KeyPair PairOf(sql::Connection& connection, bool own, std::int64_t id);
 
     // ---- records
     void InsertProperties(sql::Connection& connection, std::int64_t id,
-                          const std::vector<Property>& properties);
+                          const std::vector<Property>& properties,
+                          const std::vector<EncodedValue>& encoded,
+                          std::vector<std::int64_t>* newKeys);
     std::vector<Property> ReadProperties(sql::Connection& connection, bool own, std::int64_t id,
                                          const Compiled* only);
     Compiled Compile(sql::Connection& connection, const Schema& schema, bool own,
@@ -204,6 +281,9 @@ private:
     std::string m_posixPath;
     std::wstring m_path;
     std::wstring m_id;
+
+    // Watches the writer, so it is made before and destroyed after it.
+    std::unique_ptr<sql::Checkpointer> m_checkpointer;
 
     // Guards m_owner and m_ownerBegan. Taken alone: nothing else is locked while it is held.
     std::mutex m_ownerLock;
@@ -216,6 +296,7 @@ private:
     std::vector<Level> m_levels;
     bool m_sqlActive = false;
     KeyCache m_pendingKeys;
+    std::shared_ptr<const Schema> m_writerSchema;  // null: not read in this SQL transaction
 
     // Guards m_idle; taken alone.
     std::mutex m_poolLock;
@@ -253,6 +334,7 @@ Store::Impl::Impl(std::wstring_view folder) {
                                                       posixFolder + ": " + failed.message()));
     m_posixPath = posixFolder + "/" + kDatabaseName;
     m_path = platform::FromUtf8(m_posixPath);
+    m_checkpointer = std::make_unique<sql::Checkpointer>(m_posixPath);
     m_writer = std::make_unique<sql::Connection>(m_posixPath);
 
     // Idempotent, so that openers racing to create the store all end with the same one.
@@ -279,9 +361,13 @@ Store::Impl::Impl(std::wstring_view folder) {
         RollbackQuietly("ROLLBACK");
         throw;
     }
+    m_checkpointer->Watch(*m_writer);
 }
 
-Store::Impl::~Impl() = default;
+Store::Impl::~Impl() {
+    // The writer first: its last commit may still call the checkpointer.
+    m_writer.reset();
+}
 
 // ---- ownership -------------------------------------------------------------------------
 
@@ -324,23 +410,52 @@ void Store::Impl::AfterCommit() {
 
 void Store::Impl::AfterRollback() {
     m_pendingKeys.Clear();
+    m_writerSchema.reset();
     std::lock_guard<std::mutex> hold(m_schemaLock);
     m_schemaStale = true;
 }
 
-void Store::Impl::Write(const std::function<void(sql::Connection&, const Schema&)>& work) {
+std::shared_ptr<const Schema> Store::Impl::WriterSchema() {
+    if (!m_writerSchema) m_writerSchema = SchemaFor(*m_writer);
+    return m_writerSchema;
+}
+
+template <class Work>
+void Store::Impl::Write(Work&& work) {
+    Write(std::forward<Work>(work), nullptr);
+}
+
+template <class Work, class Undo>
+void Store::Impl::Write(Work&& work, Undo&& undo) {
+    constexpr bool kUndoes = !std::is_null_pointer_v<std::decay_t<Undo>>;
     bool acquired = Acquire();
     if (!acquired && m_sqlActive) {
-        // Inside the caller's own transaction: a savepoint keeps the write whole.
-        m_writer->Run("SAVEPOINT kds_write");
-        try {
-            work(*m_writer, *SchemaFor(*m_writer));
-            m_writer->Run("RELEASE kds_write");
-        } catch (...) {
-            RollbackQuietly("ROLLBACK TO kds_write");
-            RollbackQuietly("RELEASE kds_write");
-            AfterRollback();
-            throw;
+        // Inside the caller's own transaction: the write must leave nothing behind when it
+        // fails, and the transaction stays open.
+        if constexpr (kUndoes) {
+            try {
+                work(*m_writer, *WriterSchema());
+            } catch (...) {
+                try {
+                    if (m_writer->InTransaction()) undo(*m_writer);
+                } catch (const Error&) {
+                    // As with a savepoint that cannot be rolled back to: SQLite has ended
+                    // the transaction itself after such a failure.
+                }
+                AfterRollback();
+                throw;
+            }
+        } else {
+            m_writer->Run(text::kSavepoint);
+            try {
+                work(*m_writer, *WriterSchema());
+                m_writer->Run(text::kRelease);
+            } catch (...) {
+                RollbackQuietly("ROLLBACK TO kds_write");
+                RollbackQuietly("RELEASE kds_write");
+                AfterRollback();
+                throw;
+            }
         }
         return;
     }
@@ -351,28 +466,30 @@ void Store::Impl::Write(const std::function<void(sql::Connection&, const Schema&
             if (active) self->ReleaseOwner();
         }
     } releaser{this, acquired};
-    m_writer->Run("BEGIN IMMEDIATE");
+    m_writer->Run(text::kBeginImmediate);
+    m_writerSchema.reset();
     try {
-        work(*m_writer, *SchemaFor(*m_writer));
-        m_writer->Run("COMMIT");
+        work(*m_writer, *WriterSchema());
+        m_writer->Run(text::kCommit);
     } catch (...) {
         RollbackQuietly("ROLLBACK");
         AfterRollback();
         throw;
     }
+    m_writerSchema.reset();
     AfterCommit();
 }
 
 void Store::Impl::Read(const std::function<void(sql::Connection&, const Schema&, bool own)>& work) {
     if (OwnedByMe() && m_sqlActive) {
-        work(*m_writer, *SchemaFor(*m_writer), true);
+        work(*m_writer, *WriterSchema(), true);
         return;
     }
     auto reader = TakeReader();
-    reader->Run("BEGIN");
+    reader->Run(text::kBegin);
     try {
         work(*reader, *SchemaFor(*reader), false);
-        reader->Run("COMMIT");
+        reader->Run(text::kCommit);
     } catch (...) {
         try {
             if (reader->InTransaction()) reader->Run("ROLLBACK");
@@ -411,7 +528,8 @@ void Store::Impl::Begin() {
             m_writer->Run(("SAVEPOINT kds_t" + std::to_string(m_levels.size())).c_str());
             m_levels.push_back({false, false});
         } else {
-            m_writer->Run("BEGIN IMMEDIATE");
+            m_writer->Run(text::kBeginImmediate);
+            m_writerSchema.reset();
             m_sqlActive = true;
             m_levels.push_back({true, false});
         }
@@ -430,8 +548,9 @@ void Store::Impl::Commit() {
     if (level.committed) return;
     if (level.outer) {
         // A failed commit leaves the transaction open; its End rolls it back.
-        m_writer->Run("COMMIT");
+        m_writer->Run(text::kCommit);
         m_sqlActive = false;
+        m_writerSchema.reset();
         AfterCommit();
     } else {
         m_writer->Run(("RELEASE kds_t" + std::to_string(m_levels.size() - 1)).c_str());
@@ -470,7 +589,7 @@ void Store::Impl::End() {
 std::shared_ptr<const Schema> Store::Impl::SchemaFor(sql::Connection& connection) {
     std::int64_t version = 0;
     {
-        auto query = connection.Prepare("SELECT coalesce(max(seq), 0) FROM schema_docs");
+        auto query = connection.Prepare(text::kSchemaVersion);
         if (query.Step()) version = query.Int(0);
     }
     {
@@ -496,7 +615,7 @@ std::shared_ptr<const Schema> Store::Impl::SchemaFor(sql::Connection& connection
 }
 
 std::int64_t Store::Impl::KeyForWrite(sql::Connection& connection, const std::wstring& name,
-                                      const std::wstring& ns) {
+                                      const std::wstring& ns, std::vector<std::int64_t>* newKeys) {
     KeyPair pair{name, ns};
     if (auto found = m_pendingKeys.ids.find(pair); found != m_pendingKeys.ids.end())
         return found->second;
@@ -505,14 +624,13 @@ std::int64_t Store::Impl::KeyForWrite(sql::Connection& connection, const std::ws
         if (auto found = m_keys.ids.find(pair); found != m_keys.ids.end()) return found->second;
     }
     std::string utf8Name = Utf8(name), utf8Ns = Utf8(ns);
-    connection.Prepare("INSERT OR IGNORE INTO keys(name, ns) VALUES(?, ?)")
-        .BindText(1, utf8Name)
-        .BindText(2, utf8Ns)
-        .Run();
-    auto query = connection.Prepare("SELECT id FROM keys WHERE name = ? AND ns = ?");
+    connection.Prepare(text::kInsertKey).BindText(1, utf8Name).BindText(2, utf8Ns).Run();
+    bool added = connection.Changes() > 0;
+    auto query = connection.Prepare(text::kFindKey);
     query.BindText(1, utf8Name).BindText(2, utf8Ns);
     if (!query.Step()) throw Error(KDS_E_STORAGE, L"a property key vanished while it was written");
     std::int64_t id = query.Int(0);
+    if (added && newKeys) newKeys->push_back(id);
     m_pendingKeys.Put(pair, id);
     return id;
 }
@@ -529,7 +647,7 @@ std::optional<std::int64_t> Store::Impl::KeyForRead(sql::Connection& connection,
         std::lock_guard<std::mutex> hold(m_keyLock);
         if (auto found = m_keys.ids.find(pair); found != m_keys.ids.end()) return found->second;
     }
-    auto query = connection.Prepare("SELECT id FROM keys WHERE name = ? AND ns = ?");
+    auto query = connection.Prepare(text::kFindKey);
     query.BindText(1, Utf8(name)).BindText(2, Utf8(ns));
     if (!query.Step()) return std::nullopt;
     std::int64_t id = query.Int(0);
@@ -551,7 +669,7 @@ KeyPair Store::Impl::PairOf(sql::Connection& connection, bool own, std::int64_t 
         std::lock_guard<std::mutex> hold(m_keyLock);
         if (auto found = m_keys.pairs.find(id); found != m_keys.pairs.end()) return found->second;
     }
-    auto query = connection.Prepare("SELECT name, ns FROM keys WHERE id = ?");
+    auto query = connection.Prepare(text::kPairOfKey);
     query.Bind(1, id);
     if (!query.Step()) throw Error(KDS_E_STORAGE, L"a stored property names no key");
     KeyPair pair{platform::FromUtf8(query.Text(0)), platform::FromUtf8(query.Text(1))};
@@ -609,6 +727,7 @@ void Store::Impl::AddSchema(std::wstring_view xml) {
             m_schemaVersion = version;
             m_schemaStale = false;
         }
+        m_writerSchema = next;
         Reclassify(connection, *next);
     });
 }
@@ -631,35 +750,17 @@ bool Store::Impl::IsOfType(const Record& record, std::wstring_view type) {
 // ---- writes ----------------------------------------------------------------------------
 
 void Store::Impl::InsertProperties(sql::Connection& connection, std::int64_t id,
-                                   const std::vector<Property>& properties) {
-    std::int64_t seq = 0;
-    for (const auto& property : properties) {
-        std::int64_t key = KeyForWrite(connection, property.name, property.ns);
-        EncodedValue encoded = EncodeValue(property.value);
-        auto insert = connection.Prepare(
-            "INSERT INTO props(record_id, key_id, seq, vt, value, cmp) VALUES(?, ?, ?, ?, ?, ?)");
-        insert.Bind(1, id).Bind(2, key).Bind(3, seq++).Bind(4, encoded.type);
-        switch (encoded.stored.kind) {
-            case StoredValue::Kind::Null:
-                insert.BindNull(5);
-                break;
-            case StoredValue::Kind::Integer:
-                insert.Bind(5, encoded.stored.integer);
-                break;
-            case StoredValue::Kind::Real:
-                insert.BindReal(5, encoded.stored.real);
-                break;
-            case StoredValue::Kind::Text:
-                insert.BindText(5, encoded.stored.bytes);
-                break;
-            case StoredValue::Kind::Blob:
-                insert.BindBlob(5, encoded.stored.bytes);
-                break;
-        }
-        if (encoded.comparison)
-            insert.BindText(6, *encoded.comparison);
-        else
-            insert.BindNull(6);
+                                   const std::vector<Property>& properties,
+                                   const std::vector<EncodedValue>& encoded,
+                                   std::vector<std::int64_t>* newKeys) {
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+        std::int64_t key = KeyForWrite(connection, properties[i].name, properties[i].ns, newKeys);
+        auto insert = connection.Prepare(text::kInsertProperty);
+        insert.Bind(1, id)
+            .Bind(2, key)
+            .Bind(3, static_cast<std::int64_t>(i))
+            .Bind(4, encoded[i].type);
+        BindEncoded(insert, encoded[i]);
         insert.Run();
     }
 }
@@ -667,28 +768,54 @@ void Store::Impl::InsertProperties(sql::Connection& connection, std::int64_t id,
 Record Store::Impl::Add(const Record& given) {
     std::wstring guid = GivenGuid(given);
     if (guid.empty()) guid = NewGuid();
-    Record record = MakeRecord(given.schemaType, guid, StoredProperties(given.Properties()));
+    Record record;
+    record.schemaType = given.schemaType;
+    record.guid = guid;
+    for (const auto& property : given.Properties())
+        if (IsStored(property)) record.AppendNew(property);
     const Value* stamp = record.Find(METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS);
     if (!stamp || stamp->IsEmpty())
         record.Set(METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS, Value::Date(NowAsOleDate()));
+    // Encoded before anything is written: a value the store does not keep fails here.
+    std::vector<EncodedValue> encoded = EncodeAll(record.Properties());
+    std::string guidText = Utf8(guid), typeText = Utf8(record.schemaType);
 
-    Write([&](sql::Connection& connection, const Schema& schema) {
-        std::wstring kind = record.schemaType;
-        if (kind.empty()) {
-            kind = schema.Classify([&](std::wstring_view name, std::wstring_view ns) {
+    std::int64_t added = 0;  // the records row, once inserted
+    std::vector<std::int64_t> newKeys;
+    auto work = [&](sql::Connection& connection, const Schema& schema) {
+        added = 0;
+        newKeys.clear();
+        std::string kindText;
+        if (record.schemaType.empty()) {
+            kindText = Utf8(schema.Classify([&](std::wstring_view name, std::wstring_view ns) {
                 const Value* value = record.Find(name, ns);
                 return value && !value->IsEmpty();
-            });
+            }));
         }
-        auto insert =
-            connection.Prepare("INSERT INTO records(guid, schema_type, kind) VALUES(?, ?, ?)");
-        insert.BindText(1, Utf8(guid)).BindText(2, Utf8(record.schemaType)).BindText(3, Utf8(kind));
-        int rc = insert.TryStep();
-        if (rc == SQLITE_CONSTRAINT_UNIQUE)
-            throw Error(KDS_E_DUPLICATE, L"a record with the GUID " + guid + L" is stored already");
-        if (rc != SQLITE_DONE) connection.Fail(rc, "INSERT INTO records");
-        InsertProperties(connection, connection.LastInsertRowId(), record.Properties());
-    });
+        {
+            auto insert = connection.Prepare(text::kInsertRecord);
+            insert.BindTextInPlace(1, guidText)
+                .BindTextInPlace(2, typeText)
+                .BindTextInPlace(3, record.schemaType.empty() ? kindText : typeText);
+            int rc = insert.TryStep();
+            if (rc == SQLITE_CONSTRAINT_UNIQUE)
+                throw Error(KDS_E_DUPLICATE,
+                            L"a record with the GUID " + guid + L" is stored already");
+            if (rc != SQLITE_DONE) connection.Fail(rc, "INSERT INTO records");
+        }
+        added = connection.LastInsertRowId();
+        InsertProperties(connection, added, record.Properties(), encoded, &newKeys);
+    };
+    // What a failed add leaves inside the caller's transaction: its rows, and the keys it
+    // was the first to use. Row ids come out as a rollback would leave them.
+    auto undo = [&](sql::Connection& connection) {
+        if (added) {
+            connection.Prepare(text::kDeleteProperties).Bind(1, added).Run();
+            connection.Prepare(text::kDeleteRecord).Bind(1, added).Run();
+        }
+        for (std::int64_t key : newKeys) connection.Prepare(text::kDeleteKey).Bind(1, key).Run();
+    };
+    Write(work, undo);
     return record;
 }
 
@@ -700,7 +827,7 @@ Record Store::Impl::Update(const Record& given, LONG flags) {
         std::int64_t id = 0;
         std::wstring storedType;
         {
-            auto find = connection.Prepare("SELECT id, schema_type FROM records WHERE guid = ?");
+            auto find = connection.Prepare(text::kFindRecord);
             find.BindText(1, Utf8(guid));
             if (!find.Step())
                 throw Error(KDS_E_NOTFOUND, L"no record with the GUID " + guid + L" is stored");
@@ -720,13 +847,14 @@ Record Store::Impl::Update(const Record& given, LONG flags) {
                 return value && !value->IsEmpty();
             });
         }
-        connection.Prepare("UPDATE records SET schema_type = ?, kind = ? WHERE id = ?")
+        connection.Prepare(text::kUpdateRecord)
             .BindText(1, Utf8(merged.schemaType))
             .BindText(2, Utf8(kind))
             .Bind(3, id)
             .Run();
-        connection.Prepare("DELETE FROM props WHERE record_id = ?").Bind(1, id).Run();
-        InsertProperties(connection, id, merged.Properties());
+        connection.Prepare(text::kDeleteProperties).Bind(1, id).Run();
+        InsertProperties(connection, id, merged.Properties(), EncodeAll(merged.Properties()),
+                         nullptr);
         record = std::move(merged);
     });
     return record;
@@ -739,12 +867,8 @@ void Store::Impl::Delete(const std::vector<std::wstring>& guids) {
     if (canonical.empty()) return;
     Write([&](sql::Connection& connection, const Schema&) {
         for (const auto& guid : canonical) {
-            connection
-                .Prepare(
-                    "DELETE FROM props WHERE record_id = (SELECT id FROM records WHERE guid = ?)")
-                .BindText(1, guid)
-                .Run();
-            connection.Prepare("DELETE FROM records WHERE guid = ?").BindText(1, guid).Run();
+            connection.Prepare(text::kDeletePropertiesOfGuid).BindText(1, guid).Run();
+            connection.Prepare(text::kDeleteRecordOfGuid).BindText(1, guid).Run();
         }
     });
 }
@@ -957,8 +1081,7 @@ std::vector<Property> Store::Impl::ReadProperties(sql::Connection& connection, b
                                                   std::int64_t id, const Compiled* only) {
     std::vector<Property> properties;
     if (only && only->form != Selector::Form::All && only->keys.empty()) return properties;
-    auto query = connection.Prepare(
-        "SELECT key_id, vt, value, cmp FROM props WHERE record_id = ? ORDER BY seq");
+    auto query = connection.Prepare(text::kReadProperties);
     query.Bind(1, id);
     while (query.Step()) {
         std::int64_t key = query.Int(0);

@@ -96,6 +96,9 @@ public:
     const Value* Find(std::wstring_view name, std::wstring_view ns) const;
     // Replaces the value of (name, namespace) in its place, or appends the property.
     void Set(std::wstring_view name, std::wstring_view ns, Value value);
+    // Appends a property whose (name, namespace) the record does not hold; the caller
+    // knows it does not (for copying the properties of another record).
+    void AppendNew(Property property) { m_properties.push_back(std::move(property)); }
     // False when there was no such property.
     bool Remove(std::wstring_view name, std::wstring_view ns);
 

@@ -2,6 +2,7 @@
 // NaN go into a blob of their bits, since SQLite turns a NaN real into NULL.
 #include "engine/ValueCodec.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +14,26 @@
 namespace kdatastore {
 namespace {
 
+// printf's "%.10f", which to_chars gives exactly and much faster for finite values.
 std::string DoubleText(double value) {
     char buffer[400];
+    if (std::isfinite(value)) {
+        auto result =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 10);
+        if (result.ec == std::errc()) return std::string(buffer, result.ptr);
+    }
     std::snprintf(buffer, sizeof buffer, "%.10f", value);
     return buffer;
+}
+
+// UTF-8 of a text; ASCII directly, anything else as the platform converts it.
+std::string Utf8(std::wstring_view text) {
+    std::string out(text.size(), '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<std::uint32_t>(text[i]) >= 0x80) return platform::ToUtf8(text);
+        out[i] = static_cast<char>(text[i]);
+    }
+    return out;
 }
 
 void PutU32(std::string& out, std::uint32_t v) {
@@ -37,8 +54,8 @@ std::uint32_t GetU32(const std::string& in, std::size_t at) {
 }  // namespace
 
 std::string ComparisonTextOfLiteral(const std::wstring& literal) {
-    if (auto canonical = CanonicalGuid(literal)) return platform::ToUtf8(*canonical);
-    return platform::ToUtf8(literal);
+    if (auto canonical = CanonicalGuid(literal)) return Utf8(*canonical);
+    return Utf8(literal);
 }
 
 EncodedValue EncodeValue(const Value& value) {
@@ -87,11 +104,16 @@ EncodedValue EncodeValue(const Value& value) {
             break;
         }
         case VT_BSTR: {
-            std::string text = platform::ToUtf8(value.AsString());
-            encoded.comparison = ComparisonTextOfLiteral(value.AsString());
-            if (*encoded.comparison != text) {
+            // A GUID text is ASCII, so its canonical form differs from it as UTF-8 exactly
+            // when it differs as given.
+            const std::wstring& text = value.AsString();
+            auto canonical = CanonicalGuid(text);
+            if (canonical && *canonical != text) {
                 stored.kind = StoredValue::Kind::Text;
-                stored.bytes = std::move(text);
+                stored.bytes = Utf8(text);
+                encoded.comparison = Utf8(*canonical);
+            } else {
+                encoded.comparison = Utf8(text);
             }
             break;
         }
@@ -100,7 +122,7 @@ EncodedValue EncodeValue(const Value& value) {
             std::string comparison;
             bool first = true;
             for (const auto& element : value.AsStrings()) {
-                std::string text = platform::ToUtf8(element);
+                std::string text = Utf8(element);
                 PutU32(stored.bytes, static_cast<std::uint32_t>(text.size()));
                 stored.bytes += text;
                 comparison += first ? "\"" : ",\"";

@@ -225,6 +225,38 @@ std::wstring GuidOfItem(IKItem* piItem) {
     return guid.Text();
 }
 
+namespace {
+
+// The property an element of an item's property enumerator holds, into the record.
+void AddProperty(Record& record, const VARIANT& element, UnkeptValues unkept) {
+    if ((element.vt != VT_UNKNOWN && element.vt != VT_DISPATCH) || !element.punkVal)
+        throw Error(E_UNEXPECTED, L"an item's property enumerator gave no property object");
+    CComPtr<IKProperty> property;
+    ThrowIfFailed(
+        element.punkVal->QueryInterface(IID_IKProperty, reinterpret_cast<void**>(&property)),
+        L"reading an item's property");
+    Bstr name, ns;
+    ThrowIfFailed(property->get_Name(&name), L"reading a property's name");
+    ThrowIfFailed(property->get_Namespace(&ns), L"reading a property's namespace");
+    std::wstring nsText = ns.Text();
+    // Never stored, so never converted: such properties may hold anything.
+    if (nsText == DATASTORE_NOSTORE_NS) return;
+    Variant value;
+    ThrowIfFailed(property->get_Value(&value), L"reading a property's value");
+    try {
+        record.Set(name.Text(), nsText, ValueFromVariant(value));
+    } catch (const Error& e) {
+        if (e.Code() == DISP_E_BADVARTYPE && unkept == UnkeptValues::CountAsCarried) {
+            record.Set(name.Text(), nsText, Value::Bool(true));
+            return;
+        }
+        throw Error(e.Code(), L"the property \"" + name.Text() + L"\" (" + nsText +
+                                  L") cannot be stored: " + e.Message());
+    }
+}
+
+}  // namespace
+
 Record RecordFromItem(IKItem* piItem, UnkeptValues unkept) {
     Record record;
     record.guid = GuidOfItem(piItem);
@@ -240,35 +272,17 @@ Record RecordFromItem(IKItem* piItem, UnkeptValues unkept) {
     CComPtr<IEnumVARIANT> each;
     ThrowIfFailed(unknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(&each)),
                   L"enumerating an item's properties");
-    for (;;) {
-        Variant element;
+    // A chunk of properties per call of the enumerator, not one.
+    constexpr ULONG kChunk = 16;
+    Variant elements[kChunk];
+    for (bool more = true; more;) {
         ULONG fetched = 0;
-        HRESULT hr = each->Next(1, &element, &fetched);
+        HRESULT hr = each->Next(kChunk, elements, &fetched);
         ThrowIfFailed(hr, L"enumerating an item's properties");
-        if (hr != S_OK || fetched == 0) break;
-        if ((element.vt != VT_UNKNOWN && element.vt != VT_DISPATCH) || !element.punkVal)
-            throw Error(E_UNEXPECTED, L"an item's property enumerator gave no property object");
-        CComPtr<IKProperty> property;
-        ThrowIfFailed(
-            element.punkVal->QueryInterface(IID_IKProperty, reinterpret_cast<void**>(&property)),
-            L"reading an item's property");
-        Bstr name, ns;
-        ThrowIfFailed(property->get_Name(&name), L"reading a property's name");
-        ThrowIfFailed(property->get_Namespace(&ns), L"reading a property's namespace");
-        std::wstring nsText = ns.Text();
-        // Never stored, so never converted: such properties may hold anything.
-        if (nsText == DATASTORE_NOSTORE_NS) continue;
-        Variant value;
-        ThrowIfFailed(property->get_Value(&value), L"reading a property's value");
-        try {
-            record.Set(name.Text(), nsText, ValueFromVariant(value));
-        } catch (const Error& e) {
-            if (e.Code() == DISP_E_BADVARTYPE && unkept == UnkeptValues::CountAsCarried) {
-                record.Set(name.Text(), nsText, Value::Bool(true));
-                continue;
-            }
-            throw Error(e.Code(), L"the property \"" + name.Text() + L"\" (" + nsText +
-                                      L") cannot be stored: " + e.Message());
+        more = hr == S_OK && fetched == kChunk;
+        for (ULONG i = 0; i < fetched && i < kChunk; ++i) {
+            AddProperty(record, elements[i], unkept);
+            VariantClear(&elements[i]);
         }
     }
     return record;

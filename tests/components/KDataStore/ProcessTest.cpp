@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,7 @@
 
 #include "StoreTesting.h"
 #include "SyncTableSchema.h"
-
-extern char** environ;
+#include "WorkerProcess.h"
 
 namespace {
 
@@ -95,22 +93,8 @@ int WaitForExit(pid_t pid, int timeoutMs) {
 }
 
 pid_t StartWorker(const std::string& folder, int tag, int gate) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kWorkerVariable) + "=" + folder + "|" + std::to_string(tag));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char* argv[] = {program, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, gate, STDIN_FILENO);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << std::strerror(rc);
-    return rc == 0 ? pid : -1;
+    return StartWorkerProcess(kWorkerVariable, folder + "|" + std::to_string(tag), gate,
+                              STDIN_FILENO);
 }
 
 class ProcessTest : public StoreTest {};

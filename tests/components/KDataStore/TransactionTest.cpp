@@ -1,6 +1,7 @@
 // One transaction per store object, owned by the thread that began it: what End without
 // Commit discards, what other threads see and when their writes happen.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -158,6 +159,82 @@ TEST_F(TransactionTest, AFailedWriteInsideATransactionLeavesNothingOfItself) {
     auto found = store->Query(L"Item*", L"");
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(*found[0].Find(L"Title", MD), S(L"one"));
+}
+
+TEST_F(TransactionTest, AnAddFailingAfterItsFirstRowsTakesThemAndItsNewKeysBack) {
+    // A trigger of the test's own fails the row of the value "boom", after the add has
+    // written its record row and the row of a property under a key never used before.
+    auto raw = [&](const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(platform::ToUtf8(store->Path()).c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+        std::int64_t result = -1;
+        if (sqlite3_step(statement) == SQLITE_ROW) result = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return result;
+    };
+    raw("CREATE TRIGGER boom BEFORE INSERT ON props WHEN NEW.cmp = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    store->Begin();
+    store->Add(MakeRecord(L"Item", G(1), {{L"Title", S(L"one")}}));
+    EXPECT_EQ(
+        FailureOf([&] {
+            store->Add(MakeRecord(L"Item", G(2),
+                                  {{L"Fresh", S(L"new key"), L"urn:t"}, {L"Title", S(L"boom")}}));
+        }),
+        KDS_E_STORAGE);
+    store->Add(MakeRecord(L"Item", G(3), {{L"Fresh", S(L"three"), L"urn:t"}}));
+    store->Commit();
+    store->End();
+
+    auto found = store->Query(L"Item*", L"");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].guid, G(1));
+    EXPECT_EQ(found[1].guid, G(3));
+    EXPECT_EQ(*found[1].Find(L"Fresh", L"urn:t"), S(L"three"));
+    // As a rollback would leave them: no orphan rows, the next record and key take the
+    // ids the failed add had used.
+    EXPECT_EQ(raw("SELECT count(*) FROM props WHERE record_id NOT IN (SELECT id FROM records)"), 0);
+    EXPECT_EQ(raw("SELECT id FROM records WHERE guid = '" + platform::ToUtf8(G(3)) + "'"), 2);
+    EXPECT_EQ(raw("SELECT count(*) FROM keys WHERE name = 'Fresh'"), 1);
+    EXPECT_EQ(raw("SELECT count(*) FROM keys"), raw("SELECT max(id) FROM keys"));
+    // The GUID was never stored.
+    raw("DROP TRIGGER boom");
+    store->Add(MakeRecord(L"Item", G(2), {}));
+}
+
+TEST_F(TransactionTest, CommitsThatFillTheLogAgainAndAgainStayWholeForReaders) {
+    // Enough pages for the log to be checkpointed (by the store's own thread) several
+    // times while another object reads: every count it sees is of whole transactions.
+    constexpr int kTransactions = 150, kPerTransaction = 4;
+    const std::wstring bulk(8000, L'b');
+    Store reader(Folder());
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread watcher([&] {
+        while (!done) {
+            if (reader.Query(L"Item.GUID", L"").size() % kPerTransaction != 0) ++torn;
+            ++reads;
+        }
+    });
+    for (int t = 0; t < kTransactions; ++t) {
+        store->Begin();
+        for (int i = 0; i < kPerTransaction; ++i)
+            store->Add(
+                MakeRecord(L"Item", G(t * kPerTransaction + i), {{L"Title", S(bulk.c_str())}}));
+        store->Commit();
+        store->End();
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(reads, 0);
+    auto all = reader.Query(L"Item*", L"");
+    ASSERT_EQ(all.size(), std::size_t(kTransactions * kPerTransaction));
+    for (const Record& record : all) EXPECT_EQ(*record.Find(L"Title", MD), S(bulk.c_str()));
 }
 
 TEST_F(TransactionTest, ASchemaRegisteredInADiscardedTransactionIsGone) {
