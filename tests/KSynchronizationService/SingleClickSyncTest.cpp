@@ -399,7 +399,8 @@ TEST_F(SingleClickSyncTest, FlagsChooseTheModeByIntegerBitZeroOnly) {
             release.Set();
             caller.join();
         }
-        ASSERT_EQ(S_OK, sc->Clear());
+        // The run is over before its client and the event it waits on go.
+        ASSERT_TRUE(WaitForOwn(1));
     }
 }
 
