@@ -80,10 +80,16 @@ HRESULT CK2XService::FinalConstruct() {
 
 void CK2XService::FinalRelease() {
     JTRY {
-        // No transfer event may reach OnEvent from here on: it would clear the binding
-        // while this clears it. Then the worker, which uses the binding, ends.
-        CKEventListener::Clear();
+        // The worker uses the binding; it ends first (the transfer's events still come
+        // meanwhile, a Send may wait for them). Then the event being handled ends, and
+        // any that still arrives is dropped: it would clear the binding while this
+        // clears it, or use the object after it is gone.
         StopWorkerThread();
+        {
+            CJLockHolder handled(m_EventLock);
+            m_bClosing = true;
+        }
+        CKEventListener::Clear();
         Clear();
         m_ClassFactory.Clear();
         m_DatastoreBatcher.Clear();

@@ -85,7 +85,10 @@ void CK2XService::WorkerProc(LONG /*param*/) {
         JCATCH_LOG(L"CK2XService::WorkerProc")
     } else if (bAbortedBeforeSend) {
         // Nothing reached the device, and no end event of the transfer will come.
-        EndRun(TRANSFER_EVENT_TYPE_ABORTED, CJException());
+        {
+            CJLockHolder handling(m_EventLock);
+            EndRun(TRANSFER_EVENT_TYPE_ABORTED, CJException());
+        }
         MarkTransferEnded(run, CJException());
     }
     MarkSendReturned(run, bFailed, error);
@@ -95,6 +98,8 @@ void CK2XService::WorkerProc(LONG /*param*/) {
 
 void CK2XService::OnEvent(IKItem* piItem) {
     JTRY {
+        CJLockHolder handling(m_EventLock);
+        if (m_bClosing) return;
         CComPtr<IKItem> piEvent(piItem);
         // The run a transfer end event belongs to; released once the event has been
         // handled and passed on.
