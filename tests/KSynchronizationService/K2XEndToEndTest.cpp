@@ -63,7 +63,7 @@ protected:
                 << name;
         ASSERT_EQ(0, RunTool("'" + bin +
                              "/corvane-device' create SN-E2E --name vistrane --transfer-type "
-                             "vistrane --uid uid-e2e --product-code PC-E2E --capabilities 2,5"));
+                             "vistrane --uid {E2E0E2E0-0000-4000-8000-000000000001} --product-code PC-E2E --capabilities 2,5"));
         device = FindDevice(L"SN-E2E");
         store = RealStore();
         k2x = NewK2X(store);
