@@ -193,11 +193,12 @@ private:
     // The end of a run that failed or was aborted: the last group's candidates are
     // forgotten, not deleted, since the device may not have reported them yet.
     void DiscardRemovedItems();
-    // The steps of one received item; false when it ends without a status report.
+    // The parts of OnItemReceived, which carry its entry (no handler chain of their own):
+    // the steps of one received item (false when it ends without a status report), the
+    // report of its status to the transfer, and a fresh receive state (no GUID mapping,
+    // no candidates, no parent) when the run or the store is not the one it was built in.
     bool StoreReceivedItem(IKItem* piEvent, CComPtr<IKItem>& piItem);
     void ReportItemStatus(IKItem* piEvent, IKItem* piItem);
-    // Starts the receive state afresh (no GUID mapping, no candidates, no parent) when
-    // the run or the store is not the one it was built in.
     void ResetReceiveStateForRun();
     void ResetReceiveState();
 

@@ -329,8 +329,15 @@ private:
             TextOf(Property(e, CLIENTSYNC_EVENT_PROPERTY_TITLE, CLIENTSYNC_EVENT_NS));
         std::wstring guid =
             TextOf(Property(e, CLIENTSYNC_EVENT_PROPERTY_DATASTOREGUID, CLIENTSYNC_EVENT_NS));
-        line += (type.empty() ? "-" : Utf8(type)) + "  " +
-                (title.empty() ? "(untitled)" : "\"" + Utf8(title) + "\"");
+        line += type.empty() ? "-" : Utf8(type);
+        line += "  ";
+        if (title.empty()) {
+            line += "(untitled)";
+        } else {
+            line += '"';
+            line += Utf8(title);
+            line += '"';
+        }
         if (!guid.empty()) line += "  " + Utf8(guid);
         m_report.Count(word);
         if (status == EKClientSyncStatus_Error) {

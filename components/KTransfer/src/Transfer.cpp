@@ -215,7 +215,7 @@ STDMETHODIMP CKTransfer::Delete(IKEnum* piItems, VARIANT vOptions) {
 STDMETHODIMP CKTransfer::Abort(VARIANT vReason) {
     return ComBoundary(IID_IKTransfer, [&] {
         Log(L"Abort", {{KTRANSFER_CALLLOG_REASON, vReason}});
-        m_exchanges->Abort();
+        m_exchanges->Abort(!m_config.HasCapability(EKTransferCapability_Active));
     });
 }
 
