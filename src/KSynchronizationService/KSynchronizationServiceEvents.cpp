@@ -109,8 +109,8 @@ void CKSynchronizationService::HandleStartSend() {
         m_DatastoreBatcher.Flush();
         if (m_bUseSetRemoteItemDelete) {
             // A flush the client made earlier, when nobody waited, must not stand for the
-            // answer to this question.
-            m_RemoteDeleteFlushEvent.Init(false, false, nullptr);
+            // answer to this question: its signal is dropped.
+            m_RemoteDeleteFlushEvent.WaitForEvent(0);
             DispatchEventType(EKSyncEventType_FlushRemoteItemDelete);
             m_RemoteDeleteFlushEvent.WaitForEvent(5000);
         }

@@ -218,11 +218,6 @@ std::vector<std::vector<std::wstring>> CScriptedTransfer::Deletes() {
     return m_deletes;
 }
 
-std::vector<std::thread::id> CScriptedTransfer::DeleteThreads() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_deleteThreads;
-}
-
 std::vector<CComVariant> CScriptedTransfer::AbortReasons() {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_abortReasons;
@@ -250,39 +245,20 @@ STDMETHODIMP CScriptedTransfer::Send(IKEnum* piItems, VARIANT vFlags) {
 
 STDMETHODIMP CScriptedTransfer::GetRemoteItems(VARIANT, VARIANT, IKEnum** ppiItems) {
     Log(L"GetRemoteItems");
-    *ppiItems = nullptr;
-    if (FAILED(hrGetRemoteItems)) return hrGetRemoteItems;
-    *ppiItems = (remoteItems ? remoteItems : NewEnum()).Detach();
+    *ppiItems = NewEnum().Detach();
     return S_OK;
 }
 
-STDMETHODIMP CScriptedTransfer::Receive(IKEnum* piWanted, VARIANT, IKEnum** ppiItems) {
-    std::vector<std::wstring> wanted = GuidsOf(piWanted);
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_receives.push_back(wanted);
-    }
+STDMETHODIMP CScriptedTransfer::Receive(IKEnum*, VARIANT, IKEnum** ppiItems) {
     Log(L"Receive");
     *ppiItems = nullptr;
-    if (wanted.empty()) return S_OK;
-    CComPtr<IKEnum> fetched = NewEnum();
-    for (const std::wstring& guid : wanted)
-        for (const CComPtr<IKItem>& item : deviceItems)
-            if (Canon(GuidOf(item)) == guid) CKServiceCalls::Append(fetched, item, CKServiceCalls::Missing());
-    *ppiItems = fetched.Detach();
     return S_OK;
-}
-
-std::vector<std::vector<std::wstring>> CScriptedTransfer::Receives() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_receives;
 }
 
 STDMETHODIMP CScriptedTransfer::Delete(IKEnum* piItems, VARIANT) {
     {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_deletes.push_back(GuidsOf(piItems));
-        m_deleteThreads.push_back(std::this_thread::get_id());
     }
     Log(L"Delete");
     return S_OK;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KSynchronizationService/KSynchronizationServiceLib.h"
@@ -99,12 +98,6 @@ public:
     bool bAbortRaisesEvent = true;
     bool bFailUnadvise = false;
     std::function<void(CScriptedTransfer&, const SendCall&)> onSend;
-    // The passive side: the device's list that GetRemoteItems answers (empty unless set,
-    // or the failure hrGetRemoteItems), and the full items Receive hands out by GUID.
-    CComPtr<IKEnum> remoteItems;
-    HRESULT hrGetRemoteItems = S_OK;
-    std::vector<CComPtr<IKItem>> deviceItems;
-    std::vector<std::vector<std::wstring>> Receives();
     // Runs inside every call the service makes, with the call's logged name.
     std::function<void(const std::wstring&)> onCall;
     CComPtr<IKItem> configuration;
@@ -124,8 +117,6 @@ public:
     std::vector<SendCall> Sends();
     std::vector<StatusReport> Reports();
     std::vector<std::vector<std::wstring>> Deletes();
-    // The thread that made each Delete call.
-    std::vector<std::thread::id> DeleteThreads();
     std::vector<CComVariant> AbortReasons();
     bool WaitForCall(const std::wstring& name, size_t n = 1, DWORD ms = kWaitMs);
 
@@ -157,8 +148,6 @@ private:
     std::vector<StatusReport> m_reports;
     std::vector<std::vector<std::wstring>> m_deletes;
     std::vector<CComVariant> m_abortReasons;
-    std::vector<std::vector<std::wstring>> m_receives;
-    std::vector<std::thread::id> m_deleteThreads;
 };
 
 CComPtr<CScriptedTransfer> NewScriptedTransfer(DWORD capabilities, const std::wstring& uid = L"uid-1");
