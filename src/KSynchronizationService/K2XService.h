@@ -238,8 +238,20 @@ private:
     std::wstring m_strTranscodeStorePath;
     std::wstring m_strResultsStoreFor;
 
+    // Held for the whole of each OnEvent, so that FinalRelease, once detached from the
+    // transfer's events, can wait for the one still being handled (the run's end may
+    // release a client that then lets the object go before OnEvent has returned). The
+    // transfer delivers one event at a time, so it never waits on another delivery.
+    // After m_Lock in the lock order, before every other lock of the object.
+    CJCOMLock m_EventLock;
+    // Set by FinalRelease under m_EventLock: an event that still arrives is dropped.
+    bool m_bClosing = false;
+
     // Guards m_pRun and the fields of every CRun. A leaf lock: never held while calling
     // out of the object or while an event is raised.
     CJCOMLock m_RunLock;
+    // The run of the last Synchronize (Abort and the transfer's end events look here),
+    // and the run handed to the worker about to start, which takes it.
     std::shared_ptr<CRun> m_pRun;
+    std::shared_ptr<CRun> m_pWorkerRun;
 };

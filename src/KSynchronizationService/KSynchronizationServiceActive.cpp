@@ -18,16 +18,20 @@ void CKSynchronizationService::WorkerProc(LONG /*param*/) {
             bool bActive = CKServiceCalls::QueryCapability(piTransfer, TRANSFER_CAPABILITY_ACTIVE_SERVER);
             bool bPassive =
                 CKServiceCalls::QueryCapability(piTransfer, TRANSFER_CAPABILITY_PASSIVE_SERVER);
+            bool bCompleted = true;
             if (bActive) {
                 m_bIgnoreTransferItemEvents = false;
                 SynchronizeActiveServer();
             } else if (bPassive) {
                 SynchronizePassiveServer();
+                // An aborted passive run ends with its Error or Aborted event: it left out
+                // the calls that were still to come.
+                bCompleted = !IsRunAborted();
             } else {
                 JTHROW(ErrorText_TransferNotSynchronizable(), SYNC_ERR_TRANSFER_NOT_SYNCHRONIZABLE,
                        L"CKSynchronizationService::WorkerProc");
             }
-            DispatchEventType(EKSyncEventType_Completed);
+            if (bCompleted) DispatchEventType(EKSyncEventType_Completed);
         }
         JCATCH(L"CKSynchronizationService::WorkerProc")
     } catch (const CJException& error) {

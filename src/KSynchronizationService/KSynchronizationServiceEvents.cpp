@@ -126,6 +126,8 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
     JTRY {
         CComPtr<IKItem> piItem = EventItem(piEvent);
         LONG nStatus = ITEM_STATUS_ADDED;
+        // Whether a batched write of the item will report it once committed.
+        bool bQueued = false;
         try {
             JTRY {
                 TraceItem(L"************ OnItemReceived:\n%s\n", piItem);
@@ -138,9 +140,9 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
                     if (m_bUseDataStoreBatcher) UnmarkBatchedWrite(guid);
                     throw;
                 }
-                if (m_bUseDataStoreBatcher && nStatus != ITEM_STATUS_ADDED &&
-                    nStatus != ITEM_STATUS_UPDATED)
-                    UnmarkBatchedWrite(guid);
+                bQueued = m_bUseDataStoreBatcher &&
+                          (nStatus == ITEM_STATUS_ADDED || nStatus == ITEM_STATUS_UPDATED);
+                if (m_bUseDataStoreBatcher && !bQueued) UnmarkBatchedWrite(guid);
                 CKServiceCalls::PutProperty(piEvent, TRANSFER_EVENT_PROPERTY_ITEMSTATUS,
                                             TRANSFER_EVENT_NS, CComVariant(nStatus));
                 if (nStatus != ITEM_STATUS_ERROR) {
@@ -197,7 +199,9 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
             }
             nStatus = ITEM_STATUS_ERROR;
         }
-        if (m_bRunReportsStatus && !m_bUseDataStoreBatcher) ReportItemStatus(piItem, nStatus);
+        // With the batcher a write's report waits for its commit; an item that queued no
+        // write (left unchanged, or failed) is reported now, or never.
+        if (m_bRunReportsStatus && !bQueued) ReportItemStatus(piItem, nStatus);
     }
     JCATCH(L"CKSynchronizationService::OnItemReceived")
 }
