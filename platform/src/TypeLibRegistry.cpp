@@ -373,6 +373,12 @@ HRESULT ModuleTypeLib(HMODULE hModule, bool bRegister) {
         if (SUCCEEDED(hr)) {
             hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
                                    attr->syskind);
+            // A module unregistered twice finds its library gone: that is what was asked,
+            // as a registration script's keys that are gone already.
+            if (hr == TYPE_E_REGISTRYACCESS &&
+                !KeyExists(L"TypeLib\\" + GuidText(attr->guid) + L"\\" +
+                           VersionText(attr->wMajorVerNum, attr->wMinorVerNum)))
+                hr = S_OK;
             tlib->ReleaseTLibAttr(attr);
         }
     }

@@ -74,7 +74,7 @@ void CKSynchronizationService::OnEvent(IKItem* piEventItem) {
                     break;
                 case TRANSFER_EVENT_TYPE_ABORTED:
                     // Whoever asked for it, nothing more goes to the device in this run.
-                    MarkRunAborted();
+                    MarkRunAborted(EAbortCause::Reported);
                     DispatchEventType(EKSyncEventType_Aborted);
                     if (!bIgnoreItems) m_TransferDoneEvent.Set();
                     break;
@@ -109,8 +109,8 @@ void CKSynchronizationService::HandleStartSend() {
         m_DatastoreBatcher.Flush();
         if (m_bUseSetRemoteItemDelete) {
             // A flush the client made earlier, when nobody waited, must not stand for the
-            // answer to this question.
-            m_RemoteDeleteFlushEvent.Init(false, false, nullptr);
+            // answer to this question: its signal is dropped.
+            m_RemoteDeleteFlushEvent.WaitForEvent(0);
             DispatchEventType(EKSyncEventType_FlushRemoteItemDelete);
             m_RemoteDeleteFlushEvent.WaitForEvent(5000);
         }
@@ -126,6 +126,8 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
     JTRY {
         CComPtr<IKItem> piItem = EventItem(piEvent);
         LONG nStatus = ITEM_STATUS_ADDED;
+        // Whether a batched write of the item will report it once committed.
+        bool bQueued = false;
         try {
             JTRY {
                 TraceItem(L"************ OnItemReceived:\n%s\n", piItem);
@@ -138,9 +140,9 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
                     if (m_bUseDataStoreBatcher) UnmarkBatchedWrite(guid);
                     throw;
                 }
-                if (m_bUseDataStoreBatcher && nStatus != ITEM_STATUS_ADDED &&
-                    nStatus != ITEM_STATUS_UPDATED)
-                    UnmarkBatchedWrite(guid);
+                bQueued = m_bUseDataStoreBatcher &&
+                          (nStatus == ITEM_STATUS_ADDED || nStatus == ITEM_STATUS_UPDATED);
+                if (m_bUseDataStoreBatcher && !bQueued) UnmarkBatchedWrite(guid);
                 CKServiceCalls::PutProperty(piEvent, TRANSFER_EVENT_PROPERTY_ITEMSTATUS,
                                             TRANSFER_EVENT_NS, CComVariant(nStatus));
                 if (nStatus != ITEM_STATUS_ERROR) {
@@ -183,7 +185,7 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
             if (error.HasErrorCode(L"errorcode", SYNC_ERR_FATAL_EXTERNAL)) {
                 // Another component's fatal error ends the run: nothing more goes to the
                 // device, and the caller of a synchronous run fails with it.
-                MarkRunAborted();
+                MarkRunAborted(EAbortCause::Fatal);
                 {
                     CJLockHolder errors(m_ErrorLock);
                     m_SyncError.AppendEntries(error);
@@ -197,7 +199,9 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
             }
             nStatus = ITEM_STATUS_ERROR;
         }
-        if (m_bRunReportsStatus && !m_bUseDataStoreBatcher) ReportItemStatus(piItem, nStatus);
+        // With the batcher a write's report waits for its commit; an item that queued no
+        // write (left unchanged, or failed) is reported now, or never.
+        if (m_bRunReportsStatus && !bQueued) ReportItemStatus(piItem, nStatus);
     }
     JCATCH(L"CKSynchronizationService::OnItemReceived")
 }

@@ -2,6 +2,7 @@
 // rebuilt from a COM error, and the three handler forms every method uses.
 #include "common/JException.h"
 
+#include <cstdint>
 #include <exception>
 #include <new>
 
@@ -175,13 +176,31 @@ CJException& CJException::AddEntry(std::wstring_view description, LONG code,
     return *this;
 }
 
+namespace {
+
+// The element name of a context tag. Spaces, "<" and "&" are dropped; a character that
+// would end the name or the tag when the chain is read back ("/", ">", a line break, a
+// tab or any other control character, which includes a NUL) becomes "_"; a name that is
+// empty, or would start an instruction or a comment ("?", "!"), gets a "_" in front. So
+// every tag stays one element whose text reads back, and tags such as "Class::Method()
+// str1" keep their readable form.
+std::wstring ContextTagName(std::wstring_view tag) {
+    std::wstring name;
+    for (wchar_t c : tag) {
+        if (c == L' ' || c == L'<' || c == L'&') continue;
+        const bool control = static_cast<std::uint32_t>(c) < 0x20 || c == 0x7F;
+        name += control || c == L'/' || c == L'>' ? L'_' : c;
+    }
+    if (name.empty() || name[0] == L'?' || name[0] == L'!') name.insert(name.begin(), L'_');
+    return name;
+}
+
+}  // namespace
+
 CJException& CJException::AddInfo(std::wstring_view tag, std::wstring_view text) {
     XmlNode* entry = GetLastEntry(true);
     if (!entry) return *this;
-    std::wstring cleanTag;
-    for (wchar_t c : tag)
-        if (c != L' ' && c != L'<' && c != L'&') cleanTag += c;
-    entry->AddChild(cleanTag, text);
+    entry->AddChild(ContextTagName(tag), text);
     return *this;
 }
 

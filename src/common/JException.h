@@ -78,6 +78,9 @@ public:
     CJException& AddEntry(std::wstring_view description, LONG code);
     CJException& AddEntry(std::wstring_view description, LONG code, std::wstring_view sourceFile,
                           LONG sourceLine, std::wstring_view sourceFunction);
+    // Context for the last failure entry (not a 1005 one), under tag made an element name
+    // that reads back whole: spaces, "<" and "&" dropped, "/", ">" and control characters
+    // made "_", and "_" put before a name that is empty or begins with "?" or "!".
     CJException& AddInfo(std::wstring_view tag, std::wstring_view text);
     CJException& AddInfo(std::wstring_view tag, LONG value, bool hex = false);
     void AppendEntries(const CJException& other);

@@ -3,6 +3,7 @@
 // and works on positions in one zero-terminated text; only its nesting depth is bounded.
 #include "common/XmlNode.h"
 
+#include <cstdint>
 #include <cwchar>
 
 #include "platform/Text.h"
@@ -42,21 +43,62 @@ const XmlEntity* XmlEntityTable::Find(wchar_t c) const {
     return nullptr;
 }
 
+// A NUL would end the text wherever it travels as a zero-terminated string (error
+// information does), cutting off the rest of the chain: it is written as a character
+// reference, which Decode reads back.
+constexpr std::wstring_view kNulReference = L"&#0;";
+
 std::wstring XmlEntityTable::Encode(std::wstring_view text) const {
     std::size_t replaced = 0;
     for (wchar_t c : text)
-        if (Find(c)) ++replaced;
+        if (c == L'\0' || Find(c)) ++replaced;
     if (replaced == 0) return std::wstring(text);
     std::wstring out;
     out.reserve(text.size() + 10 * replaced);
     for (wchar_t c : text) {
         if (const XmlEntity* e = Find(c))
             out.append(e->reference, e->length);
+        else if (c == L'\0')
+            out += kNulReference;
         else
             out += c;
     }
     return out;
 }
+
+namespace {
+
+// The character of a numeric character reference ("&#48;", "&#x30;") at the start of
+// text, with the reference's length; 0 when text starts with none.
+std::size_t NumericReference(std::wstring_view text, wchar_t& character) {
+    if (text.size() < 4 || text[0] != L'&' || text[1] != L'#') return 0;
+    std::size_t i = 2;
+    unsigned base = 10;
+    if (text[i] == L'x' || text[i] == L'X') {
+        base = 16;
+        ++i;
+    }
+    std::uint32_t value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && digits < 8; ++i, ++digits) {
+        wchar_t c = text[i];
+        unsigned digit;
+        if (c >= L'0' && c <= L'9')
+            digit = static_cast<unsigned>(c - L'0');
+        else if (base == 16 && c >= L'a' && c <= L'f')
+            digit = static_cast<unsigned>(c - L'a' + 10);
+        else if (base == 16 && c >= L'A' && c <= L'F')
+            digit = static_cast<unsigned>(c - L'A' + 10);
+        else
+            break;
+        value = value * base + digit;
+    }
+    if (digits == 0 || i >= text.size() || text[i] != L';' || value > 0x10FFFF) return 0;
+    character = static_cast<wchar_t>(value);
+    return i + 1;
+}
+
+}  // namespace
 
 std::wstring XmlEntityTable::Decode(std::wstring_view text) const {
     std::wstring out;
@@ -71,9 +113,14 @@ std::wstring XmlEntityTable::Decode(std::wstring_view text) const {
                 }
             }
         }
+        wchar_t referenced = 0;
+        std::size_t length = 0;
         if (match) {
             out += match->character;
             i += match->length;
+        } else if (text[i] == L'&' && (length = NumericReference(text.substr(i), referenced)) != 0) {
+            out += referenced;
+            i += length;
         } else {
             out += text[i++];
         }
@@ -202,11 +249,13 @@ void XmlNode::Write(std::wstring& out, XmlWriteOptions& options) const {
     bool indent = options.bLineBreaks && !m_children.empty();
     if (indent) ++options.nDepth;
     for (const auto& child : m_children) child->Write(out, options);
-    if (!value.empty()) {
-        if (indent) newLine(options.nDepth);
+    // The text of an element with children goes right before its closing tag, with no
+    // layout around it, so that it reads back exactly; blank text there is layout.
+    if (!value.empty() && !(indent && IsBlankText(value))) {
         out += encode(value);
+    } else if (indent) {
+        newLine(options.nDepth - 1);
     }
-    if (indent) newLine(options.nDepth - 1);
     out += L"</";
     out += name;
     out += L'>';
@@ -281,6 +330,12 @@ private:
     void TakeValue(const wchar_t* from, const wchar_t* to, std::wstring& target) const {
         TakeSpan(from, to, target);
         if (m_options.bDecode && m_options.pEntities) target = m_options.pEntities->Decode(target);
+    }
+
+    // In an element with children, white space alone is the writer's layout, not text:
+    // kept, it would grow by a line break and tabs at every round trip.
+    static void DropLayout(XmlNode& node) {
+        if (!node.m_children.empty() && IsBlankText(node.value)) node.value.clear();
     }
 
     void Fail(const wchar_t* at, int kind, std::wstring text) {
@@ -393,7 +448,10 @@ const wchar_t* XmlParser::Parse(XmlNode& node, const wchar_t* p, int depth) {
         if (!p) return nullptr;
 
         if (p + 1 < m_end && p[0] == L'<' && p[1] == L'/') {
-            p = SkipSpace(p + 2);
+            // Only what ends a name in a start tag is blank here: any other character
+            // (a form feed, say) is part of the closing name, as it would be of an opening one.
+            p += 2;
+            while (p < m_end && (*p == L' ' || *p == L'\t' || *p == L'\r' || *p == L'\n')) ++p;
             const wchar_t* closeEnd = FindAny(p, L" >");
             if (closeEnd == m_end) {
                 Fail(p, EXmlParseError_NoCloseName, L"it must be closed with </" + node.name + L">");
@@ -401,7 +459,7 @@ const wchar_t* XmlParser::Parse(XmlNode& node, const wchar_t* p, int depth) {
             }
             std::wstring closeName(p, closeEnd);
             p = closeEnd + 1;
-            if (closeName == node.name) return p;
+            if (closeName == node.name) return DropLayout(node), p;
             if (!m_options.bForceParse) {
                 Fail(closeEnd, EXmlParseError_NotWellFormed,
                      L"'<" + node.name + L"> ... </" + closeName + L">' is not wel-formed.");
@@ -413,6 +471,7 @@ const wchar_t* XmlParser::Parse(XmlNode& node, const wchar_t* p, int depth) {
             p = textEnd;
         }
     }
+    DropLayout(node);
     return m_end;  // an element left open at the end of the text is no error
 }
 

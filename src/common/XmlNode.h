@@ -1,6 +1,9 @@
 // A small XML element tree over wide strings, with a lenient parser and a writer. It
-// carries the error chain and nothing else: it knows five entity references, validates
-// no names and keeps white space between elements as text. A node owns its children and
+// carries the error chain and nothing else: it knows five entity references and the
+// numeric character references (a NUL is written as "&#0;", so that text holding one
+// survives a zero-terminated string), validates no names, and takes white space alone in
+// an element with children as layout, not text, so that a tree comes out of any number of
+// write and read round trips as it went in. A node owns its children and
 // attributes; a tree is used by one thread at a time, while the shared option constants
 // and the entity table may be used by any number of threads at once.
 #pragma once

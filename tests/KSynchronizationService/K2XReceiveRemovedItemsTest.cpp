@@ -25,6 +25,15 @@ std::vector<std::wstring> Gs(std::initializer_list<int> numbers) {
     return guids;
 }
 
+// A store that hands every call to the real one, but refuses deletes while told to.
+class ATL_NO_VTABLE CNoDeleteStore : public CFakeStore {
+public:
+    STDMETHOD(Delete)(IUnknown* punkItems) override {
+        return refuse ? E_ACCESSDENIED : CFakeStore::Delete(punkItems);
+    }
+    bool refuse = true;
+};
+
 class K2XReceiveRemovedItemsTest : public K2XReceiveTest {
 protected:
     // An updated parent 1 with links 101 to tag 11 and 102 to tag 12 as candidates.
@@ -143,8 +152,30 @@ TEST_F(K2XReceiveRemovedItemsTest, TheLastGroupsCandidatesGoOnlyWhenTheRunComple
     }
 }
 
+// A delete that fails makes the new parent an item error and keeps the candidates, which
+// go at the next group's end.
+TEST_F(K2XReceiveRemovedItemsTest, CandidatesThatCouldNotBeDeletedAreTriedAgainAtTheNextGroup) {
+    CComObject<CNoDeleteStore>* p = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CNoDeleteStore>::CreateInstance(&p));
+    CComPtr<IKDataStore> noDelete(p);
+    p->inner = m_store;
+    MakeService(noDelete);
+    UpdateParentWithTwoTags();
+
+    EXPECT_EQ(2, Receive(Parent(2, D)));
+    EXPECT_TRUE(IsStored(101));
+    EXPECT_TRUE(IsStored(102));
+    EXPECT_EQ(Gs({101, 102}), GuidsOf(Access::RemovedItems(*m_k2x)));
+
+    p->refuse = false;
+    EXPECT_EQ(1, Receive(Parent(3, D)));
+    EXPECT_FALSE(IsStored(101));
+    EXPECT_FALSE(IsStored(102));
+    EXPECT_EQ(0, Count(Access::RemovedItems(*m_k2x)));
+}
+
 // The same through the transfer's own events, as a run ends for real.
-TEST_F(K2XReceiveRemovedItemsTest, ACompletedTransferDeletesTheLastGroupsUnreportedContext) {
+TEST_F(K2XReceiveRemovedItemsTest, OnlyACompletedTransferDeletesTheLastGroupsUnreportedContext) {
     struct Case {
         LONG endType;
         LONG syncEvent;  // the service's event for the end
@@ -152,6 +183,9 @@ TEST_F(K2XReceiveRemovedItemsTest, ACompletedTransferDeletesTheLastGroupsUnrepor
     };
     const Case cases[] = {
         {TRANSFER_EVENT_TYPE_COMPLETED, EKSyncEventType_Completed, true},
+        {TRANSFER_EVENT_TYPE_ERROR, EKSyncEventType_Error, false},
+        // Aborted is followed by Completed: the run has ended when that arrives.
+        {TRANSFER_EVENT_TYPE_ABORTED, EKSyncEventType_Completed, false},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -102,7 +102,9 @@ CComPtr<IKSynchronization> K2XTest::NewK2X(IKDataStore* piDS) {
     CComPtr<IKSynchronization> k2x;
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_K2XService, nullptr, CLSCTX_ALL, IID_IKSynchronization,
                                      reinterpret_cast<void**>(&k2x)));
-    if (k2x && piDS) EXPECT_EQ(S_OK, k2x->Init(piDS, CKServiceCalls::Missing()));
+    if (k2x && piDS) {
+        EXPECT_EQ(S_OK, k2x->Init(piDS, CKServiceCalls::Missing()));
+    }
     return k2x;
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/Host.h"
+
 namespace {
 
 const std::wstring kFile = L".\\JExceptionTest.cpp";
@@ -40,11 +42,87 @@ TEST(CJExceptionXml, RoundTripKeepsEveryEntryAndSpecialCharacters) {
     back.FromXML(chain.ToXML());
     EXPECT_EQ(back.GetFullText(), chain.GetFullText());
     EXPECT_EQ(back.GetHRESULT(), E_FAIL);
-    // White space read back between elements is written back after the children; the
-    // entries themselves are unchanged.
-    CJException again;
-    again.FromXML(back.ToXML());
-    EXPECT_EQ(again.GetFullText(), chain.GetFullText());
+    EXPECT_EQ(back.ToXML(), chain.ToXML());
+}
+
+TEST(CJExceptionXml, AChainComesOutOfAHundredHopsExactlyAsItWentIn) {
+    CJException built = OneEntryChain();
+    built.AddInfo(L"Registry key", L"HKEY_CURRENT_USER\\x<y>");
+    built.AddEntry(L" padded text\t", E_ACCESSDENIED);
+    built.AddEntry(CJException::GetRethrowDescription(), ERR_STACKTRACE, kFile, 20, L"CJTest::Outer");
+    CJException received;
+    received.FromXML(L"<error><errorentry><description>d</description><errorcode><x/></errorcode>"
+                     L"</errorentry></error>");
+    for (const CJException* original : {&built, &received}) {
+        const std::wstring xml = original->ToXML();
+        CJException hop(*original);
+        for (int i = 0; i < 100; ++i) {
+            CJException next;
+            next.FromXML(hop.ToXML());
+            hop = next;
+        }
+        EXPECT_EQ(hop.ToXML(), xml);
+        EXPECT_EQ(hop.GetFullText(), original->GetFullText());
+        EXPECT_EQ(hop.GetHRESULT(), original->GetHRESULT());
+    }
+    ASSERT_EQ(received.Root().Children().size(), 1u);
+    EXPECT_EQ(received.Root().Children()[0]->FindChildren(L"errorcode")[0]->value, L"");
+}
+
+TEST(CJExceptionXml, TextWithANulTravelsWholeThroughTheErrorInformation) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const std::wstring withNul(L"from another\0component", 23);
+    CJException chain(withNul, ERR_UNDEFINED, kFile, 1, L"A::Raise");
+    chain.AddInfo(L"detail", std::wstring(L"x\0y", 3));
+    chain.AddEntry(CJException::GetRethrowDescription(), ERR_STACKTRACE, kFile, 2, L"A::Pass");
+    chain.AddEntry(L"Access is denied.", E_ACCESSDENIED, kFile, 3, L"A::Method");
+    jerror::SetErrorInfoFromChain(chain, GUID_NULL, IID_IDispatch);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    CJException received(E_EXCEPTION_XML, info);
+    info->Release();
+    auto entries = received.Root().FindChildren(L"errorentry");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]->FindChildren(L"description")[0]->value, withNul);
+    EXPECT_EQ(entries[0]->FindChildren(L"detail")[0]->value, std::wstring(L"x\0y", 3));
+    EXPECT_EQ(received.GetHRESULT(), E_ACCESSDENIED);
+    EXPECT_EQ(received.ToXML(), chain.ToXML());
+    CoUninitialize();
+}
+
+TEST(CJExceptionEntries, EveryContextTagBecomesAValidElementNameAndKeepsItsText) {
+    struct Case {
+        const wchar_t* tag;
+        const wchar_t* name;
+    } cases[] = {
+        {L"Registry key", L"Registrykey"},
+        {L"CJFileUtilities::ConcatPathname() str1", L"CJFileUtilities::ConcatPathname()str1"},
+        {L"a>b", L"a_b"},
+        {L"path/name", L"path_name"},
+        {L"tab\there", L"tab_here"},
+        {L"two\r\nlines", L"two__lines"},
+        {L"form\ffeed", L"form_feed"},
+        {L"", L"_"},
+        {L"<&", L"_"},
+        {L"?instruction", L"_?instruction"},
+        {L"!comment", L"_!comment"},
+        {L"Größe", L"Größe"},
+    };
+    for (const Case& c : cases) {
+        CJException chain = OneEntryChain();
+        chain.AddInfo(c.tag, L"the text");
+        CJException back;
+        back.FromXML(chain.ToXML());
+        XmlNode* failure = back.GetLastEntry(true);
+        ASSERT_NE(failure, nullptr);
+        auto found = failure->FindChildren(c.name);
+        ASSERT_EQ(found.size(), 1u) << "tag \"" << platform::ToUtf8(c.tag) << "\"";
+        EXPECT_EQ(found[0]->value, L"the text");
+        EXPECT_EQ(back.ToXML(), chain.ToXML());
+    }
+    CJException chain = OneEntryChain();
+    chain.AddInfo(std::wstring(L"a\0b", 3), L"after a NUL");
+    EXPECT_EQ(chain.GetLastEntry(true)->FindChildren(L"a_b").size(), 1u);
 }
 
 TEST(CJExceptionXml, UnparsableTextGivesAnEmptyOrPartialChain) {

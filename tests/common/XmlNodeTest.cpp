@@ -36,12 +36,15 @@ TEST(XmlNodeWriter, ShapesOfEmptyElementsAttributesTextAndSpecialNodes) {
     withAttributes.AddAttribute(L"b", L"x<y");
     EXPECT_EQ(Write(withAttributes, false), L"<e a=\"1\" b=\"x&lt;y\" />");
 
-    // Text after the children, on a line of its own at the children's depth.
+    // Text after the children, right before the closing tag, away from the layout; blank
+    // text there is layout and not written.
     XmlNode mixed;
     mixed.name = L"m";
     mixed.value = L"tail";
     mixed.AddChild(L"c", L"1");
-    EXPECT_EQ(Write(mixed), L"\r\n<m>\r\n\t<c>1</c>\r\n\ttail\r\n</m>");
+    EXPECT_EQ(Write(mixed), L"\r\n<m>\r\n\t<c>1</c>tail</m>");
+    mixed.value = L"\r\n\t";
+    EXPECT_EQ(Write(mixed), L"\r\n<m>\r\n\t<c>1</c>\r\n</m>");
 
     XmlNode holder;
     holder.name = L"h";
@@ -110,22 +113,38 @@ TEST(XmlNodeParser, ErrorTextsNameTheElements) {
     EXPECT_EQ(second.strError, L"it must be closed with </a>");
 }
 
-TEST(XmlNodeParser, ForceParseSkipsAMismatchedClosingTag) {
+TEST(XmlNodeParser, ForceParseSkipsAMismatchedClosingTagAndAFormFeedIsAName) {
     XmlNode node;
     XmlReadOptions options;
     options.bForceParse = true;
     node.Load(L"<a><b></x><c/></b></a>", options);
     EXPECT_FALSE(options.bError);
     EXPECT_EQ(Write(node, false), L"<a><b><c/></b></a>");
+
+    // A form feed in a closing tag is its name, as in an opening one, not blank.
+    node.Load(L"<r><\f>text</\f><b>more</b></r>", options);
+    EXPECT_FALSE(options.bError);
+    ASSERT_EQ(node.ChildCount(), 2u);  // b follows the element the closing tag ended
+    EXPECT_EQ(node.Children()[0]->name, L"\f");
+    EXPECT_EQ(node.Children()[0]->value, L"text");
+    EXPECT_EQ(node.Children()[1]->value, L"more");
+    // Blanks that end a name in a start tag are still skipped before a closing name.
+    node.Load(L"<a>1</ \t\r\na>", options);
+    EXPECT_EQ(node.value, L"1");
 }
 
-TEST(XmlNodeParser, WhiteSpaceBetweenElementsIsKeptAsTextWithoutTrimming) {
+TEST(XmlNodeParser, WhiteSpaceAloneAmongChildrenIsLayoutAndOtherTextIsKeptWhole) {
     XmlNode node;
     XmlReadOptions options;
     node.Load(L"<a>\r\n\t<b>1</b>\r\n</a>", options);
     ASSERT_EQ(node.ChildCount(), 1u);
-    EXPECT_EQ(node.value, L"\r\n");  // the last blank run replaced the first
+    EXPECT_EQ(node.value, L"");
     EXPECT_EQ(node.Children()[0]->value, L"1");
+    // A leaf keeps its white space, an element with children its text untrimmed.
+    node.Load(L"<a><b> \t </b>\r\n\t<c/> tail </a>", options);
+    ASSERT_EQ(node.ChildCount(), 2u);
+    EXPECT_EQ(node.value, L" tail ");
+    EXPECT_EQ(node.Children()[0]->value, L" \t ");
 
     XmlNode trimmed;
     XmlReadOptions trimming;
@@ -133,6 +152,52 @@ TEST(XmlNodeParser, WhiteSpaceBetweenElementsIsKeptAsTextWithoutTrimming) {
     trimmed.Load(L"<a>\r\n\t<b> 1 </b>\r\n</a>", trimming);
     EXPECT_EQ(trimmed.value, L"");
     EXPECT_EQ(trimmed.Children()[0]->value, L"1");
+}
+
+TEST(XmlNodeParser, WriteAndReadRoundTripsAreStableForEveryShapeOfText) {
+    struct Case {
+        const char* what;
+        const wchar_t* xml;
+    } cases[] = {
+        {"nested elements with layout", L"<a>\r\n\t<b>1</b>\r\n\t<c><d/></c>\r\n</a>"},
+        {"an element with only a child", L"<errorcode><x/></errorcode>"},
+        {"text after children", L"<m><c>1</c>  tail \t</m>"},
+        {"text before children", L"<m>head<c>1</c></m>"},
+        {"white space in a leaf", L"<a><b>\r\n\t</b></a>"},
+        {"a NUL in text and attribute", L"<a x=\"1&#0;2\">one&#0;two<b>&#0;</b></a>"},
+    };
+    for (const Case& c : cases) {
+        XmlNode node;
+        XmlReadOptions options;
+        node.Load(c.xml, options);
+        ASSERT_FALSE(options.bError) << c.what;
+        const std::wstring first = Write(node);
+        std::wstring text = first;
+        for (int hop = 0; hop < 100; ++hop) {
+            XmlNode next;
+            XmlReadOptions again;
+            next.Load(text.c_str(), again);
+            text = Write(next);
+        }
+        EXPECT_EQ(text, first) << c.what;
+    }
+    XmlNode node;
+    XmlReadOptions options;
+    node.Load(L"<errorcode><x/></errorcode>", options);
+    EXPECT_EQ(node.value, L"");
+    XmlNode hopped;
+    hopped.Load(Write(node).c_str(), options);
+    EXPECT_EQ(hopped.value, L"");
+}
+
+TEST(XmlEntities, ANulTravelsAsACharacterReferenceAndNumericReferencesAreRead) {
+    const XmlEntityTable& table = XmlEntityTable::Default();
+    const std::wstring withNul(L"a\0b<", 4);
+    EXPECT_EQ(table.Encode(withNul), L"a&#0;b&lt;");
+    EXPECT_EQ(table.Decode(table.Encode(withNul)), withNul);
+    EXPECT_EQ(table.Decode(L"&#65;&#x42;&#X63;&#0;"), std::wstring(L"ABc\0", 4));
+    // Anything short of a whole reference stays text.
+    EXPECT_EQ(table.Decode(L"&#; &#x; &#12 &#xZ1; &#1114112;"), L"&#; &#x; &#12 &#xZ1; &#1114112;");
 }
 
 TEST(XmlNodeParser, EscapeCharacterHidesTheNextCharacterFromTheScanner) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../modules/e2ecom/E2ECom.h"
+#include "Command.h"
 #include "PlatformFolder.h"
 #include "atl/Atl.h"
 #include "platform/Win32.h"
@@ -58,25 +59,17 @@ LONG ModuleLockCount() {
     return count ? count() : -1;
 }
 
-struct RunResult {
-    int exitCode;
-    std::string output;  // stdout and stderr together
-};
+using RunResult = testsupport::CommandResult;
 
 // regsvr of this build as a child process, in the test's environment (so it writes the
 // registry of the test's platform folder), with the module as its last argument.
 RunResult RunRegsvr(const std::string& options = "") {
-    std::string command = "'" + std::string(CORVANE_BUILD_BIN_DIR) + "/regsvr' " + options + " '" +
-                          ModuleFile() + "' 2>&1";
-    RunResult result{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        result.output.append(buffer, n);
-    int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    std::string command = testsupport::ShellQuoted(CORVANE_BUILD_BIN_DIR "/regsvr");
+    command += ' ';
+    command += options;
+    command += ' ';
+    command += testsupport::ShellQuoted(ModuleFile());
+    return testsupport::RunCommand(command);
 }
 
 std::wstring GuidText(REFGUID guid) {
@@ -504,11 +497,10 @@ TEST_F(EndToEndTest, UnRegisterTypeLibRemovesTheLibraryAndItsInterfaceKeysOnly) 
     calculator.Release();
     dispatch.Release();
 
-    // As on Windows, unregistering a server whose library is gone removes its classes
-    // and then reports the library's failure.
+    // Unregistering a server whose library is gone removes its classes and succeeds: what
+    // is not registered is unregistered already, as with a script's keys.
     RunResult run = RunRegsvr("-u");
-    EXPECT_EQ(run.exitCode, 5) << run.output;
-    EXPECT_NE(run.output.find("0x8002801C"), std::string::npos) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_FALSE(ClassesRootKeyExists(L"CLSID\\" + GuidText(CLSID_E2ECalculator)));
     EXPECT_FALSE(ClassesRootKeyExists(L"E2ECom.Calculator"));
 }

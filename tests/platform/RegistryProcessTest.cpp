@@ -367,8 +367,9 @@ TEST_F(RegistryProcessTest, ToolListsDeletesAndReadsWhatTheApiWrote) {
     EXPECT_EQ(RunTool({"delete", "HKCR\\CLSID\\{abc}\\InprocServer32", "threading"}).exitCode, 0);
     ToolResult deleted = RunTool({"get", "HKCR\\CLSID\\{abc}\\InprocServer32", "Threading"});
     EXPECT_EQ(deleted.exitCode, 1);
-    EXPECT_NE(deleted.err.find("The system cannot find the file specified."), std::string::npos)
-        << deleted.err;
+    EXPECT_EQ(deleted.err,
+              "corvane-reg: cannot read HKCR\\CLSID\\{abc}\\InprocServer32 \"Threading\": no such "
+              "value (error 2)\n");
 
     EXPECT_EQ(RunTool({"delete-key", "HKCR\\CLSID\\{abc}"}).exitCode, 0);
     HKEY gone = nullptr;
@@ -392,11 +393,12 @@ TEST_F(RegistryProcessTest, ToolExitCodesTellUsageFromRegistryErrors) {
         {{"set", "HKCU\\Software\\X", "v", "REG_SZ", "a", "b"}, 2, "exactly one"},
         {{"set", "HKCU\\Software\\X", "v", "REG_WHATEVER", "1"}, 2, "unknown value type"},
         {{"delete-key", "HKCU"}, 2, "root key cannot be deleted"},
-        {{"list", "HKCU\\Software\\Missing"}, 1, "cannot open HKCU\\Software\\Missing"},
-        {{"delete", "HKCU\\Software", "missing"}, 1, "(error 2)"},
-        {{"delete-key", "HKCU\\Software\\Missing"}, 1, "cannot delete"},
+        {{"list", "HKCU\\Software\\Missing"}, 1, "cannot open HKCU\\Software\\Missing: no such key"},
+        {{"get", "HKCU\\Software\\Missing", "v"}, 1, "cannot open HKCU\\Software\\Missing: no such key"},
+        {{"delete", "HKCU\\Software", "missing"}, 1, "\"missing\": no such value (error 2)"},
+        {{"delete-key", "HKCU\\Software\\Missing"}, 1, "cannot delete HKCU\\Software\\Missing: no such key"},
         {{"set", "HKU\\x", "v", "REG_DWORD", "1"}, 1, "Access is denied."},
-        {{"get", "HKCU\\Software"}, 1, "cannot read"},
+        {{"get", "HKCU\\Software"}, 1, "cannot read HKCU\\Software \"\": no such value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -404,7 +406,15 @@ TEST_F(RegistryProcessTest, ToolExitCodesTellUsageFromRegistryErrors) {
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_NE(result.err.find(c.inMessage), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
+        // One line: what failed and why, never the whole usage again.
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        if (c.exitCode == 2) {
+            EXPECT_NE(result.err.find("--help shows the usage"), std::string::npos);
+        }
     }
+    ToolResult help = RunTool({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.find("usage: corvane-reg list KEY"), 0u) << help.out;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -58,6 +60,8 @@ TEST_F(RegsvrTest, ExitCodesTellTheFailuresApart) {
     } cases[] = {
         {"", 1, "no module given"},
         {plaincom + " " + broken, 1, "more than one module"},
+        {"-x " + plaincom, 1, "unknown option -x"},
+        {plaincom + " --silent", 1, "unknown option --silent"},
         {"--help", 0, "Exit codes"},
         {"/?", 0, "5  the entry point failed"},
         {Quoted(ScratchDir() + "/missing.so"), 3, "0x8007007E"},
@@ -72,7 +76,42 @@ TEST_F(RegsvrTest, ExitCodesTellTheFailuresApart) {
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << ": " << run.output;
         EXPECT_NE(run.output.find(c.output), std::string::npos)
             << c.arguments << ": " << run.output;
+        // A failure is told in one line, the help only when asked for.
+        if (c.exitCode != 0) {
+            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1)
+                << c.arguments << ": " << run.output;
+        }
     }
+}
+
+TEST_F(RegsvrTest, ABareNameThatIsAFileHereIsThatFile) {
+    std::ofstream(ScratchDir() + "/README.md") << "not a library\n";
+    std::filesystem::copy_file(LibraryPath(kPlainComFileName), ScratchDir() + "/plaincom.so");
+    auto inScratch = [&](const std::string& arguments) {
+        return testsupport::RunCommand("cd " + Quoted(ScratchDir()) + " && " +
+                                       Quoted(CORVANE_BUILD_BIN_DIR "/regsvr") + " " + arguments);
+    };
+    auto run = inScratch("README.md");
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("The file is not a loadable library"), std::string::npos) << run.output;
+    run = inScratch("plaincom.so");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::wstring copy = platform::FromUtf8(std::filesystem::canonical(ScratchDir() + "/plaincom.so").string());
+    EXPECT_EQ(ClassesRootText(ClassKey() + L"\\InprocServer32", nullptr), copy);
+    run = inScratch("no-such-module.so");
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("0x8007007E"), std::string::npos) << run.output;
+}
+
+TEST_F(RegsvrTest, UnregisteringWhatIsNotRegisteredSucceeds) {
+    // e2ecom has a type library as well as class keys.
+    std::string module = Quoted(LibraryPath("e2ecom.so"));
+    for (const char* arguments : {"/u ", "", "/u ", "/u "}) {
+        auto run = RunRegsvr(arguments + module);
+        EXPECT_EQ(run.exitCode, 0) << arguments << ": " << run.output;
+        EXPECT_NE(run.output.find("succeeded"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(ClassesRootText(L"E2ECom.Calculator.1\\CLSID", nullptr), L"<missing>");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // corvane-device: sets up the simulated devices that the transfer component serves, in
 // the platform registry (see components/KTransfer/src/DeviceConfig.h), so that a user or
-// a test can make a device to synchronize with. Exit code 0 on success, 1 when the
-// registry refuses or there is nothing to remove, 2 on bad usage.
+// a test can make a device to synchronize with. Every outcome is told in one line. Exit
+// code 0 on success, 1 when the registry refuses, the transfer exists already or there is
+// nothing to remove, 2 on bad usage.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "DeviceConfig.h"
 #include "ItemAccess.h"
 #include "TransferError.h"
+#include "platform/Text.h"
 #include "platform/Win32.h"
 
 namespace {
@@ -21,18 +23,27 @@ const char kUsage[] =
     "usage: corvane-device create SERIAL [options]\n"
     "       corvane-device list [SERIAL]\n"
     "       corvane-device remove SERIAL [--transfer KEY]\n"
+    "       corvane-device --help\n"
     "options of create (each transfer of a device is created on its own):\n"
+    "  --replace               replace the transfer if it exists (and its UID with it)\n"
     "  --transfer KEY          the transfer's key (default: its name)\n"
     "  --name NAME             the transfer's name (default: sync)\n"
-    "  --uid UID               its UID (default: a new GUID)\n"
+    "  --uid UID               its UID, a GUID such as {01234567-89AB-CDEF-0123-456789ABCDEF}\n"
+    "                          (default: a new one)\n"
     "  --product-code CODE     its product code (default: SIMULATED)\n"
     "  --transfer-type TYPE    its transfer type (default: none)\n"
     "  --accepted-types LIST   item types, comma-separated (default: *)\n"
     "  --capabilities LIST     capability numbers 1 to 7, comma-separated (default: 2)\n"
-    "  --store FOLDER          the device's item store (default: below the platform folder)\n"
+    "  --store FOLDER          the device's item store, an existing folder (default: below\n"
+    "                          the platform folder)\n"
     "  --receive-folder FOLDER where received files go (default: below the platform folder)\n";
 
 struct UsageError {
+    std::string message;
+};
+
+// A refusal that is no usage error (exit code 1).
+struct Refusal {
     std::string message;
 };
 
@@ -80,8 +91,14 @@ int Create(int argc, char** argv) {
     config.productCode = L"SIMULATED";
     config.acceptedTypes = {L"*"};
     config.capabilities = ktransfer::CapabilityMask({EKTransferCapability_Active});
+    bool bReplace = false;
     for (int i = 3; i < argc; i += 2) {
         std::string option = argv[i];
+        if (option == "--replace") {
+            bReplace = true;
+            --i;  // takes no value
+            continue;
+        }
         if (i + 1 >= argc) throw UsageError{option + " needs a value"};
         std::wstring value = Wide(argv[i + 1]);
         if (option == "--transfer")
@@ -106,19 +123,35 @@ int Create(int argc, char** argv) {
             throw UsageError{"unknown option " + option};
     }
     if (config.key.empty()) config.key = config.name;
+    GUID parsed;
+    if (!config.uid.empty() && FAILED(CLSIDFromString(config.uid.c_str(), &parsed)))
+        throw UsageError{"the UID must be a GUID such as {01234567-89AB-CDEF-0123-456789ABCDEF}: " +
+                         Narrow(config.uid)};
+    if (!config.storeFolder.empty()) {
+        DWORD attributes = GetFileAttributesW(config.storeFolder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw UsageError{"the store folder does not exist: " + Narrow(config.storeFolder)};
+    }
+    const std::string name = Narrow(config.serialNumber) + "\\" + Narrow(config.key);
+    bool bExists = false;
+    for (const ktransfer::TransferConfig& t : ktransfer::ReadDeviceTransfers(config.serialNumber))
+        if (platform::CompareNoCase(t.key, config.key) == 0) bExists = true;
+    if (bExists && !bReplace)
+        throw Refusal{name + " exists already; give --replace to replace it and its UID"};
     if (config.uid.empty()) config.uid = ktransfer::NewGuidText();
     if (config.storeFolder.empty())
         config.storeFolder = ktransfer::DefaultStoreFolder(config.serialNumber, config.key);
     if (config.receiveFolder.empty())
         config.receiveFolder = ktransfer::DefaultReceiveFolder(config.serialNumber, config.key);
     ktransfer::WriteTransfer(config);
-    std::printf("created %s\\%s\n", Narrow(config.serialNumber).c_str(),
-                Narrow(config.key).c_str());
+    std::printf("%s %s\n", bExists ? "replaced" : "created", name.c_str());
     return kExitOk;
 }
 
-void PrintDevice(const std::wstring& serialNumber) {
-    for (const ktransfer::TransferConfig& t : ktransfer::ReadDeviceTransfers(serialNumber)) {
+// Prints a line per transfer of the device; false when it has none.
+bool PrintDevice(const std::wstring& serialNumber) {
+    std::vector<ktransfer::TransferConfig> transfers = ktransfer::ReadDeviceTransfers(serialNumber);
+    for (const ktransfer::TransferConfig& t : transfers) {
         std::wstring types;
         for (const std::wstring& type : t.acceptedTypes)
             types += (types.empty() ? L"" : L",") + type;
@@ -130,15 +163,19 @@ void PrintDevice(const std::wstring& serialNumber) {
             Narrow(types).c_str(), Narrow(CapabilityList(t.capabilities)).c_str(),
             Narrow(t.storeFolder).c_str(), Narrow(t.receiveFolder).c_str());
     }
+    return !transfers.empty();
 }
 
 int List(int argc, char** argv) {
     if (argc > 3) throw UsageError{"list takes at most a serial number"};
     if (argc == 3) {
-        PrintDevice(Wide(argv[2]));
+        if (!PrintDevice(Wide(argv[2]))) std::printf("no device %s\n", argv[2]);
         return kExitOk;
     }
-    for (const std::wstring& serialNumber : ktransfer::ListDevices()) PrintDevice(serialNumber);
+    bool bAny = false;
+    for (const std::wstring& serialNumber : ktransfer::ListDevices())
+        bAny = PrintDevice(serialNumber) || bAny;
+    if (!bAny) std::printf("no devices\n");
     return kExitOk;
 }
 
@@ -146,10 +183,13 @@ int Remove(int argc, char** argv) {
     if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--transfer"))
         throw UsageError{"remove takes a serial number and at most --transfer KEY"};
     std::wstring key = argc == 5 ? Wide(argv[4]) : L"";
+    std::string name = argc == 5 ? std::string(argv[2]) + "\\" + argv[4] : std::string(argv[2]);
     if (!ktransfer::RemoveTransfer(Wide(argv[2]), key)) {
-        std::fprintf(stderr, "corvane-device: no such device or transfer\n");
+        std::fprintf(stderr, "corvane-device: no %s %s to remove\n",
+                     argc == 5 ? "transfer" : "device", name.c_str());
         return kExitFailed;
     }
+    std::printf("removed %s\n", name.c_str());
     return kExitOk;
 }
 
@@ -159,13 +199,21 @@ int main(int argc, char** argv) {
     try {
         if (argc < 2) throw UsageError{"no command"};
         std::string command = argv[1];
+        if (command == "--help" || command == "-h" || command == "help") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
         if (command == "create") return Create(argc, argv);
         if (command == "list") return List(argc, argv);
         if (command == "remove") return Remove(argc, argv);
         throw UsageError{"unknown command " + command};
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "corvane-device: %s\n%s", e.message.c_str(), kUsage);
+        std::fprintf(stderr, "corvane-device: %s (corvane-device --help shows the usage)\n",
+                     e.message.c_str());
         return kExitUsage;
+    } catch (const Refusal& e) {
+        std::fprintf(stderr, "corvane-device: %s\n", e.message.c_str());
+        return kExitFailed;
     } catch (const ktransfer::CKTransferError& e) {
         std::fprintf(stderr, "corvane-device: %s\n", Narrow(e.Message()).c_str());
         return kExitFailed;

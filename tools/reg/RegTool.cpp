@@ -1,8 +1,9 @@
 // corvane-reg: the platform registry from the command line, for looking at what the
 // system and its components registered and for setting values (the logging
 // configuration, say) by hand. Keys are written "HKEY_CURRENT_USER\Software\..." or with
-// the abbreviations HKCU, HKLM, HKCR, HKU and HKCC. Exit code 0 on success, 1 when the
-// registry refuses (its message on stderr), 2 on bad usage.
+// the abbreviations HKCU, HKLM, HKCR, HKU and HKCC. A failure is one line on stderr. Exit
+// code 0 on success, 1 when the registry refuses (a key or value that is not there is
+// named as such), 2 on bad usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,6 +38,7 @@ struct UsageError {
 struct RegistryError {
     std::string what;
     LSTATUS status;
+    const char* notFound;  // what to say when the status is "not found", or null
 };
 
 const char* MessageOf(LSTATUS status) {
@@ -76,8 +78,11 @@ const char* MessageOf(LSTATUS status) {
     }
 }
 
-void Check(LSTATUS status, const std::string& what) {
-    if (status != ERROR_SUCCESS) throw RegistryError{what, status};
+constexpr char kNoSuchKey[] = "no such key";
+constexpr char kNoSuchValue[] = "no such value";
+
+void Check(LSTATUS status, const std::string& what, const char* notFound = nullptr) {
+    if (status != ERROR_SUCCESS) throw RegistryError{what, status, notFound};
 }
 
 struct KeyPath {
@@ -128,7 +133,7 @@ class Key {
 public:
     Key(const KeyPath& path, REGSAM access) {
         Check(RegOpenKeyExW(path.root, path.subKey.c_str(), 0, access, &m_key),
-              "cannot open " + path.text);
+              "cannot open " + path.text, kNoSuchKey);
     }
     ~Key() { RegCloseKey(m_key); }
     Key(const Key&) = delete;
@@ -361,11 +366,11 @@ void Get(const KeyPath& path, const std::string& name) {
     std::vector<BYTE> data;
     do {
         status = RegQueryValueExW(key.Get(), wide.c_str(), nullptr, &type, nullptr, &size);
-        Check(status, "cannot read " + Quoted(path, name));
+        Check(status, "cannot read " + Quoted(path, name), kNoSuchValue);
         data.resize(size);
         status = RegQueryValueExW(key.Get(), wide.c_str(), nullptr, &type, data.data(), &size);
     } while (status == ERROR_MORE_DATA);
-    Check(status, "cannot read " + Quoted(path, name));
+    Check(status, "cannot read " + Quoted(path, name), kNoSuchValue);
     data.resize(size);
     std::printf("%s\n", Format(type, data, "\n").c_str());
 }
@@ -386,12 +391,12 @@ void Set(const KeyPath& path, const std::string& name, const std::string& typeNa
 void DeleteValue(const KeyPath& path, const std::string& name) {
     Key key(path, KEY_SET_VALUE);
     Check(RegDeleteValueW(key.Get(), platform::FromUtf8(name).c_str()),
-          "cannot delete " + Quoted(path, name));
+          "cannot delete " + Quoted(path, name), kNoSuchValue);
 }
 
 void DeleteKey(const KeyPath& path) {
     if (path.subKey.empty()) throw UsageError{"a root key cannot be deleted"};
-    Check(RegDeleteTreeW(path.root, path.subKey.c_str()), "cannot delete " + path.text);
+    Check(RegDeleteTreeW(path.root, path.subKey.c_str()), "cannot delete " + path.text, kNoSuchKey);
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -433,11 +438,15 @@ int main(int argc, char** argv) {
     try {
         return Run(args);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "corvane-reg: %s\n%s", error.message.c_str(), kUsage);
+        std::fprintf(stderr, "corvane-reg: %s (corvane-reg --help shows the usage)\n",
+                     error.message.c_str());
         return kExitUsage;
     } catch (const RegistryError& error) {
+        const bool bNotFound =
+            error.status == ERROR_FILE_NOT_FOUND || error.status == ERROR_PATH_NOT_FOUND;
         std::fprintf(stderr, "corvane-reg: %s: %s (error %d)\n", error.what.c_str(),
-                     MessageOf(error.status), static_cast<int>(error.status));
+                     bNotFound && error.notFound ? error.notFound : MessageOf(error.status),
+                     static_cast<int>(error.status));
         return kExitRegistryError;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "corvane-reg: %s\n", error.what());

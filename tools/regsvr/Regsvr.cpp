@@ -2,6 +2,8 @@
 // DllUnregisterServer), so that the module writes or removes its registration in the
 // registry of the platform folder. The exit codes follow the Windows tool's, so that
 // scripts can tell the failures apart.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,7 +28,9 @@ constexpr char kHelp[] =
     "Usage: regsvr [/u | -u] [/s | -s] <module path>\n"
     "\n"
     "Loads a COM server module and calls its DllRegisterServer, or with /u its\n"
-    "DllUnregisterServer. The registry lives in the platform folder\n"
+    "DllUnregisterServer (unregistering a module that is not registered succeeds). A\n"
+    "name without a \"/\" is the file of that name here, else a library on the library\n"
+    "path. The registry lives in the platform folder\n"
     "($CORVANE_PLATFORM_DIR, else $XDG_DATA_HOME/corvane, else ~/.local/share/corvane).\n"
     "\n"
     "  /u, -u       unregister instead of register\n"
@@ -69,6 +73,15 @@ std::string Meaning(HRESULT hr) {
     return "Unknown error";
 }
 
+// The module to load: a bare name that is a file here is that file (the loader would
+// search the library path for it instead); anything else as given.
+std::string ModulePath(const char* given) {
+    std::string path = given;
+    struct stat st {};
+    if (path.find('/') == std::string::npos && ::stat(path.c_str(), &st) == 0) return "./" + path;
+    return path;
+}
+
 bool IsOption(std::string_view arg, char letter) {
     return arg.size() == 2 && (arg[0] == '/' || arg[0] == '-') &&
            (arg[1] == letter || arg[1] == letter - 'a' + 'A');
@@ -90,15 +103,19 @@ int main(int argc, char** argv) {
             unregister = true;
         } else if (IsOption(arg, 's')) {
             silent = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            // A POSIX path starts with "/", so only "-" marks an option for certain.
+            std::fprintf(stderr, "regsvr: unknown option %s (regsvr --help lists them)\n", argv[i]);
+            return kUsage;
         } else if (!path) {
-            path = argv[i];  // a POSIX path starts with "/" too: options are exact
+            path = argv[i];
         } else {
-            std::fprintf(stderr, "regsvr: more than one module given (%s)\n\n%s", argv[i], kHelp);
+            std::fprintf(stderr, "regsvr: more than one module given (%s and %s)\n", path, argv[i]);
             return kUsage;
         }
     }
     if (!path) {
-        std::fprintf(stderr, "regsvr: no module given\n\n%s", kHelp);
+        std::fprintf(stderr, "regsvr: no module given (regsvr --help shows the usage)\n");
         return kUsage;
     }
 
@@ -111,10 +128,10 @@ int main(int argc, char** argv) {
     }
     const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     int code = kSuccess;
-    HMODULE module = LoadLibraryW(platform::FromUtf8(path).c_str());
+    HMODULE module = LoadLibraryW(platform::FromUtf8(ModulePath(path)).c_str());
     if (!module) {
         HRESULT loadHr = HRESULT_FROM_WIN32(GetLastError());
-        std::fprintf(stderr, "regsvr: cannot load %s: 0x%08X (%s)\n  %s\n", path,
+        std::fprintf(stderr, "regsvr: cannot load %s: 0x%08X (%s; %s)\n", path,
                      static_cast<unsigned>(loadHr), Meaning(loadHr).c_str(),
                      platform::LastLoadLibraryError().c_str());
         code = kLoadFailed;

@@ -142,7 +142,7 @@ PropertyRecord EncodeProperty(std::wstring name, std::wstring ns, const VARIANT&
             record.data = std::to_string(value.ullVal);
             break;
         case VT_BOOL:
-            record.data = value.boolVal ? "1" : "0";
+            record.data.assign(1, value.boolVal ? '1' : '0');
             break;
         case VT_ERROR:
             record.data = std::to_string(value.scode);

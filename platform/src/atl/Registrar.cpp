@@ -291,6 +291,11 @@ ScriptValue MakeValue(std::wstring name, const Token& type, const Token& data) {
     return v;
 }
 
+// How deep keys may nest below a root key. Real scripts stay within a handful of levels;
+// the bound keeps a hostile or broken script from exhausting the stack of the parser and
+// of the walks over the tree, which recurse once per level.
+constexpr int kMaxKeyDepth = 128;
+
 class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : m_tokens(std::move(tokens)) {}
@@ -307,7 +312,7 @@ public:
                                       platform::ToUtf8(name.text) + "'");
             Expect(TokenKind::LeftBrace, "'{' after the root key");
             ScriptRoot root{*hkey, {}};
-            ParseBody(root.body);
+            ParseBody(root.body, 0);
             roots.push_back(std::move(root));
         }
         return roots;
@@ -315,7 +320,7 @@ public:
 
 private:
     // Values and keys up to and including the closing brace.
-    void ParseBody(ScriptKey& key) {
+    void ParseBody(ScriptKey& key, int depth) {
         for (;;) {
             const Token& t = Peek();
             if (t.kind == TokenKind::RightBrace) {
@@ -332,13 +337,16 @@ private:
                 key.values.push_back(MakeValue(std::move(name), type, data));
                 continue;
             }
-            key.subkeys.push_back(ParseKey());
+            key.subkeys.push_back(ParseKey(depth + 1));
         }
     }
 
-    ScriptKey ParseKey() {
+    ScriptKey ParseKey(int depth) {
         ScriptKey key;
         const Token& first = Peek();
+        if (depth > kMaxKeyDepth)
+            throw ScriptError(first.line, "keys nested deeper than " +
+                                              std::to_string(kMaxKeyDepth) + " levels");
         if (Is(first, L"NoRemove"))
             key.flag = KeyFlag::NoRemove;
         else if (Is(first, L"ForceRemove"))
@@ -355,7 +363,7 @@ private:
         }
         if (Peek().kind == TokenKind::LeftBrace) {
             Take();
-            ParseBody(key);
+            ParseBody(key, depth);
         }
         return key;
     }

@@ -2,32 +2,17 @@
 // that exits, or frees its modules, while deliveries still release items of another
 // module. Each round runs kevent_exit in a process of its own; under the sanitizer
 // presets a report fails the round through its exit code.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
+#include "Command.h"
 #include "EventTestSupport.h"
 
 namespace keventtest {
 namespace {
 
-struct RunResult {
-    int exitCode;
-    std::string output;
-};
-
-RunResult RunHelper(const std::string& mode) {
-    std::string command =
-        "'" + std::string(CORVANE_TEST_HELPER_DIR) + "/kevent_exit' " + mode + " 2>&1";
-    RunResult result{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
-    int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+testsupport::CommandResult RunHelper(const std::string& mode) {
+    return testsupport::RunCommand(testsupport::ShellQuoted(CORVANE_TEST_HELPER_DIR "/kevent_exit") +
+                                   " " + mode);
 }
 
 class ProcessExitTest : public KEventTest {
@@ -40,7 +25,7 @@ protected:
 
 TEST_F(ProcessExitTest, TheProcessExitsCleanlyWhileDeliveriesStillReleaseItems) {
     for (int round = 0; round < 10; ++round) {
-        RunResult run = RunHelper("exit");
+        testsupport::CommandResult run = RunHelper("exit");
         ASSERT_EQ(run.exitCode, 0) << "round " << round << ":\n" << run.output;
         EXPECT_EQ(run.output, "") << "round " << round;
     }
@@ -48,7 +33,7 @@ TEST_F(ProcessExitTest, TheProcessExitsCleanlyWhileDeliveriesStillReleaseItems) 
 
 TEST_F(ProcessExitTest, ModulesUnloadCleanlyWhileTheLastDeliveriesReleaseTheirItems) {
     for (int round = 0; round < 5; ++round) {
-        RunResult run = RunHelper("free");
+        testsupport::CommandResult run = RunHelper("free");
         ASSERT_EQ(run.exitCode, 0) << "round " << round << ":\n" << run.output;
         EXPECT_EQ(run.output, "unloaded\n") << "round " << round;
     }

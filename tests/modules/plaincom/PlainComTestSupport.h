@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Command.h"
 #include "PlainCom.h"
 #include "platform/Host.h"
 #include "platform/Registry.h"
@@ -25,29 +26,17 @@ inline std::wstring WideLibraryPath(const char* fileName) {
     return platform::FromUtf8(LibraryPath(fileName));
 }
 
-struct RunResult {
-    int exitCode;
-    std::string output;  // stdout and stderr together
-};
+using RunResult = testsupport::CommandResult;
 
 // Runs the build's regsvr with the given (already quoted) arguments, in the test's
 // environment, so that it writes the registry of the test's platform folder.
 inline RunResult RunRegsvr(const std::string& arguments) {
-    std::string command =
-        "'" + std::string(CORVANE_BUILD_BIN_DIR) + "/regsvr' " + arguments + " 2>&1";
-    RunResult result{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        result.output.append(buffer, n);
-    int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return testsupport::RunCommand(testsupport::ShellQuoted(CORVANE_BUILD_BIN_DIR "/regsvr") + " " +
+                                   arguments);
 }
 
 inline std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
+    return testsupport::ShellQuoted(text);
 }
 
 // The text of a value under HKEY_CLASSES_ROOT (null: the default value), or "<missing>"

@@ -95,6 +95,17 @@ HKLM
 const std::wstring kClassKey = L"CLSID\\{11111111-2222-3333-4444-555555555555}";
 const std::wstring kClientSync = L"SOFTWARE\\Quarrin\\ClientSync";
 
+// The description of the thread's error information ("<none>" without any).
+std::wstring ErrorDescription() {
+    CComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return L"<none>";
+    BSTR description = nullptr;
+    info->GetDescription(&description);
+    std::wstring text = description ? description : L"";
+    SysFreeString(description);
+    return text;
+}
+
 class RegistrarTest : public testsupport::PlatformTest {
 protected:
     HRESULT Register(const wchar_t* script) { return Registrar().StringRegister(script); }
@@ -236,6 +247,28 @@ TEST_F(RegistrarTest, DeleteRemovesAKeyTreeAtRegistration) {
     EXPECT_EQ(L"n", ReadString(HKEY_CURRENT_USER, L"Software\\New"));
 }
 
+TEST_F(RegistrarTest, KeysNestedBeyondTheLimitFailCleanlyAndTheLimitItselfRegisters) {
+    auto nested = [](int levels) {
+        std::wstring script = L"HKCU { Written = s 'x' }\nHKCU {";
+        for (int i = 0; i < levels; ++i) script += L" K {";
+        for (int i = 0; i < levels; ++i) script += L" }";
+        return script + L" }";
+    };
+    for (int levels : {129, 10000, 20000}) {
+        SetErrorInfo(0, nullptr);
+        EXPECT_EQ(DISP_E_EXCEPTION, Register(nested(levels).c_str())) << levels;
+        EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Written")) << levels;
+        std::wstring text = ErrorDescription();
+        EXPECT_NE(std::wstring::npos, text.find(L"nested deeper than 128 levels")) << text;
+    }
+    EXPECT_EQ(S_OK, Register(nested(128).c_str()));
+    std::wstring deepest;
+    for (int i = 0; i < 128; ++i) deepest += i == 0 ? L"K" : L"\\K";
+    EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, deepest.c_str()));
+    EXPECT_EQ(S_OK, Unregister(nested(128).c_str()));
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"K"));
+}
+
 TEST_F(RegistrarTest, BadScriptWritesNothingAndNamesTheLine) {
     const wchar_t* bad[] = {
         L"HKCU { Written = s 'x' }\nHKCU { Other = s 'y' ",             // missing brace
@@ -252,12 +285,7 @@ TEST_F(RegistrarTest, BadScriptWritesNothingAndNamesTheLine) {
         SetErrorInfo(0, nullptr);
         EXPECT_EQ(DISP_E_EXCEPTION, Register(script)) << script;
         EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Written")) << script;
-        CComPtr<IErrorInfo> info;
-        ASSERT_EQ(S_OK, GetErrorInfo(0, &info)) << script;
-        BSTR description = nullptr;
-        info->GetDescription(&description);
-        std::wstring text = description ? description : L"";
-        SysFreeString(description);
+        std::wstring text = ErrorDescription();
         EXPECT_NE(std::wstring::npos, text.find(L"line 2")) << text;
     }
 }
