@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
             counts.push_back(std::atoi(argv[i]));
     }
     if (counts.empty()) counts = {10000, 100000};
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     testsupport::ScopedPlatformFolder platformFolder;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (const char* module : {"KItems", "KDataStore", "KEvent", "KTransfer", "KItemPlugins",
