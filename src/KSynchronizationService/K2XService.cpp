@@ -152,10 +152,10 @@ STDMETHODIMP CK2XService::Init(IKDataStore* piDS, VARIANT /*nFlags*/) {
 }
 
 STDMETHODIMP CK2XService::PrepareForSynchronize(IKTransfer* piTransfer, IKEnum* piEnum,
-                                                VARIANT nFlags, IKEnum** ppiScannedItems) {
+                                                VARIANT /*nFlags*/, IKEnum** ppiScannedItems) {
     JTRY {
+        // No flag has an effect on a preparation.
         if (ppiScannedItems) *ppiScannedItems = nullptr;
-        FlagsOf(nFlags);
         RequireVistrane(piTransfer, L"CK2XService::PrepareForSynchronize");
 
         InitTransfer(piTransfer);

@@ -109,10 +109,12 @@ protected:
     void OnEvent(IKItem* piItem) override;
 
 private:
-    // One Synchronize, from the start of its worker to the end of the run. Its own event
-    // releases its own caller, so no signal outlives the run, and the worker, the
-    // transfer's thread and the caller each hold it as long as they use it. Fields other
-    // than the event are guarded by m_RunLock.
+    // One Synchronize, from its start to the end of the run. Its own event releases its
+    // own caller, so no signal outlives the run, and the worker, the transfer's thread
+    // and the caller each hold it as long as they use it. It stands in for the base's
+    // m_SyncDoneEvent and m_SyncError, which ClearTransfer renews and empties on the
+    // transfer's thread at the run's end, whatever the caller and the worker are doing.
+    // Fields other than the event are guarded by m_RunLock.
     struct CRun {
         CJEvent doneEvent;               // manual reset; set once, when the run has ended
         CComPtr<IKTransfer> piTransfer;  // the run's transfer, for Abort; null once ended

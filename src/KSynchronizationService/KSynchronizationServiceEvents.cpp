@@ -74,7 +74,7 @@ void CKSynchronizationService::OnEvent(IKItem* piEventItem) {
                     break;
                 case TRANSFER_EVENT_TYPE_ABORTED:
                     // Whoever asked for it, nothing more goes to the device in this run.
-                    MarkRunAborted();
+                    MarkRunAborted(EAbortCause::Reported);
                     DispatchEventType(EKSyncEventType_Aborted);
                     if (!bIgnoreItems) m_TransferDoneEvent.Set();
                     break;
@@ -109,8 +109,8 @@ void CKSynchronizationService::HandleStartSend() {
         m_DatastoreBatcher.Flush();
         if (m_bUseSetRemoteItemDelete) {
             // A flush the client made earlier, when nobody waited, must not stand for the
-            // answer to this question.
-            m_RemoteDeleteFlushEvent.Init(false, false, nullptr);
+            // answer to this question: its signal is dropped.
+            m_RemoteDeleteFlushEvent.WaitForEvent(0);
             DispatchEventType(EKSyncEventType_FlushRemoteItemDelete);
             m_RemoteDeleteFlushEvent.WaitForEvent(5000);
         }
@@ -185,7 +185,7 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
             if (error.HasErrorCode(L"errorcode", SYNC_ERR_FATAL_EXTERNAL)) {
                 // Another component's fatal error ends the run: nothing more goes to the
                 // device, and the caller of a synchronous run fails with it.
-                MarkRunAborted();
+                MarkRunAborted(EAbortCause::Fatal);
                 {
                     CJLockHolder errors(m_ErrorLock);
                     m_SyncError.AppendEntries(error);

@@ -58,7 +58,7 @@ void CKSynchronizationService::FinalRelease() {
     JTRY {
         // No further Send or Delete, and no wait that nothing will end: a routine that
         // has not sent yet stops, one that waits for the transfer or the client goes on.
-        MarkRunAborted();
+        MarkRunAborted(EAbortCause::Requested);
         m_TransferDoneEvent.Set();
         m_RemoteDeleteFlushEvent.Set();
     }
@@ -151,6 +151,8 @@ STDMETHODIMP CKSynchronizationService::Synchronize(IKTransfer* piTransfer, IKEnu
             // An abort from here on belongs to this run.
             CJLockHolder abort(m_AbortLock);
             m_bRunAborted = false;
+            m_bRunFatal = false;
+            m_bAbortReported = false;
         }
         LONG flags = ReadFlags(nFlags, 0);
         m_bAsynchronous = (flags & EKSynchronizeFlags_Asyncronous) != 0;
@@ -188,7 +190,7 @@ STDMETHODIMP CKSynchronizationService::Synchronize(IKTransfer* piTransfer, IKEnu
 
 STDMETHODIMP CKSynchronizationService::Abort() {
     JTRY {
-        MarkRunAborted();
+        MarkRunAborted(EAbortCause::Requested);
         if (CComPtr<IKTransfer> piTransfer = RunTransfer()) {
             CComVariant vReason(0, VT_INT);
             Check(piTransfer->Abort(vReason), piTransfer.p);
@@ -444,9 +446,28 @@ bool CKSynchronizationService::IsRunAborted() {
     return m_bRunAborted;
 }
 
-void CKSynchronizationService::MarkRunAborted() {
+void CKSynchronizationService::MarkRunAborted(EAbortCause cause) {
     CJLockHolder abort(m_AbortLock);
     m_bRunAborted = true;
+    if (cause == EAbortCause::Fatal) m_bRunFatal = true;
+    if (cause == EAbortCause::Reported) m_bAbortReported = true;
+}
+
+bool CKSynchronizationService::IsRunFatal() {
+    CJLockHolder abort(m_AbortLock);
+    return m_bRunFatal;
+}
+
+void CKSynchronizationService::ReportAbortOnce() {
+    JTRY {
+        {
+            CJLockHolder abort(m_AbortLock);
+            if (m_bAbortReported || m_bRunFatal) return;
+            m_bAbortReported = true;
+        }
+        DispatchEventType(EKSyncEventType_Aborted);
+    }
+    JCATCH(L"CKSynchronizationService::ReportAbortOnce")
 }
 
 CComPtr<IKEnum> CKSynchronizationService::DeletionsToSend() {

@@ -155,7 +155,15 @@ private:
     // Whether the run was aborted (by the client, or by a fatal store error); a Send or
     // Delete is only made under m_AbortLock after this answered false.
     bool IsRunAborted();
-    void MarkRunAborted();
+    // Why a run ends early: the client or the object's release asked, the transfer
+    // reported its abort (and the client has heard of it), or another component's fatal
+    // error ended it (the run then ends with that Error, never Completed).
+    enum class EAbortCause { Requested, Reported, Fatal };
+    void MarkRunAborted(EAbortCause cause);
+    bool IsRunFatal();
+    // Ends a run that was aborted with no abort event of the transfer's to tell the
+    // client: raises Aborted once.
+    void ReportAbortOnce();
     // Marks a batched write whose report must reach the client (and, with bReport, the
     // transfer): the items that came from the transfer or from the client's Add, as
     // opposed to the service's own sync-table and link writes. Take consumes one mark.
@@ -185,6 +193,8 @@ private:
     // the transfer changes (that waits for a running OnEvent, which may take it).
     CJCOMLock m_AbortLock;
     bool m_bRunAborted = false;
+    bool m_bRunFatal = false;
+    bool m_bAbortReported = false;
     // The bound transfer and its status enumeration, for the threads that hold no object
     // lock (Abort, the flush of the delete list, the event and batcher threads): they
     // may still be at work while the binding goes.

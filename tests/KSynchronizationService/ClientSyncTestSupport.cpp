@@ -1,6 +1,12 @@
 // The client-sync tests' stand-ins, helpers and fixture.
 #include "ClientSyncTestSupport.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "ModuleRegistration.h"
 
 namespace clientsynctest {
@@ -423,6 +429,28 @@ std::vector<servicetest::PropertySeen> PropertiesIn(IKItem* piItem, const wchar_
     std::vector<servicetest::PropertySeen> result;
     for (servicetest::PropertySeen& p : servicetest::PropertiesOf(piItem))
         if (p.ns == ns) result.push_back(std::move(p));
+    return result;
+}
+
+std::string Tool(const std::string& name) {
+    std::string bin = std::string(CORVANE_BUILD_BIN_DIR) + "/" + name;
+    if (access(bin.c_str(), X_OK) == 0) return bin;
+    return std::string(CORVANE_BUILD_BIN_DIR) + "/../helpers/" + name;
+}
+
+Result RunCommand(const std::string& command, const std::string& arguments) {
+    std::string errFile = std::string(std::getenv("CORVANE_PLATFORM_DIR")) + "/stderr.txt";
+    Result result;
+    FILE* pipe = popen((Tool(command) + " " + arguments + " 2>" + errFile).c_str(), "r");
+    if (!pipe) return result;
+    char buffer[1024];
+    while (fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
+    int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (FILE* err = fopen(errFile.c_str(), "r")) {
+        while (fgets(buffer, sizeof buffer, err)) result.err += buffer;
+        fclose(err);
+    }
     return result;
 }
 

@@ -238,6 +238,16 @@ CJException LastErrorChain(HRESULT hr);
 
 namespace clientsynctest {
 
+// A command of this build run to its end with the test's platform folder (inherited
+// through the environment), its stdout and stderr apart.
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+std::string Tool(const std::string& name);  // bin/ or helpers/, where the build put it
+Result RunCommand(const std::string& command, const std::string& arguments);
+
 // One entry of an error chain, as far as the tests look at it.
 struct ChainEntry {
     LONG code;

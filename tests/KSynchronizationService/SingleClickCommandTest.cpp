@@ -18,34 +18,6 @@ namespace {
 constexpr wchar_t kTestClientKey[] =
     L"HKEY_CURRENT_USER\\Software\\Quarrin\\Corvane\\TestClientSync";
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Tool(const std::string& name) {
-    return std::string(CORVANE_BUILD_BIN_DIR) + "/" + name;
-}
-
-// Runs a command of this build with the test's platform folder (inherited through the
-// environment), stdout and stderr apart.
-Result RunCommand(const std::string& command, const std::string& arguments) {
-    std::string errFile = std::string(std::getenv("CORVANE_PLATFORM_DIR")) + "/stderr.txt";
-    Result result;
-    FILE* pipe = popen((Tool(command) + " " + arguments + " 2>" + errFile).c_str(), "r");
-    if (!pipe) return result;
-    char buffer[1024];
-    while (fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
-    int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (FILE* err = fopen(errFile.c_str(), "r")) {
-        while (fgets(buffer, sizeof buffer, err)) result.err += buffer;
-        fclose(err);
-    }
-    return result;
-}
-
 std::vector<std::string> SortedLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;

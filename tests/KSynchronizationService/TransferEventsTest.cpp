@@ -248,10 +248,12 @@ TEST_F(TransferEventsTest, AFatalStoreErrorAbortsTheTransferAndFailsTheSynchrono
     EXPECT_EQ(ITEM_STATUS_ERROR, reports[0].status);
     // The resend the transfer asked for never went out.
     EXPECT_EQ(1u, transfer->Sends().size());
-    ASSERT_TRUE(WaitForSyncType(sink, EKSyncEventType_Completed));
+    // The run ends with the fatal error; the transfer's abort is still passed on.
+    AwaitEarlierEvents(sync, sink);
     EXPECT_EQ(1u, CountOf(sink, EKSyncEventType_Error));
     EXPECT_TRUE(HasCode(ErrorOf(EventsOf(sink, EKSyncEventType_Error)[0]), SYNC_ERR_FATAL_EXTERNAL));
     EXPECT_EQ(1u, CountOf(sink, EKSyncEventType_Aborted));
+    EXPECT_EQ(0u, CountOf(sink, EKSyncEventType_Completed));
 }
 
 TEST_F(TransferEventsTest, ADeviceDeletionKeepsAnOrdinaryPCItemAndDeletesAPCLink) {
