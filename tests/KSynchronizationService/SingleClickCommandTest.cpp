@@ -106,32 +106,17 @@ TEST_F(SingleClickCommandTest, CtrlCAbortsTheRunningClientAndExitsTwo) {
             HKEY_LOCAL_MACHINE,
             L"Software\\Quarrin\\Corvane\\ClientSync\\{268F0F7B-3A90-421C-ADC9-24ADA314A62B}"));
     CJRegistry::SetValue(kTestClientKey, L"HoldUntilAbort", 1u);
-    int out[2];
-    ASSERT_EQ(0, pipe(out));
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::string path = Tool("corvane-sync");
-        execl(path.c_str(), path.c_str(), "SN-ANY", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* reader = fdopen(out[0], "r");
-    std::string text;
-    char line[1024];
+    RunningCommand command({"SN-ANY"});
+    std::string text, line;
     // The client has started (and holds its run) once its first progress is reported.
-    while (fgets(line, sizeof line, reader)) {
+    while (command.ReadLine(line)) {
         text += line;
-        if (std::string(line).rfind("progress 0%", 0) == 0) break;
+        if (line.rfind("progress 0%", 0) == 0) break;
     }
     ASSERT_NE(text.find("progress 0%"), std::string::npos) << text;
-    kill(child, SIGINT);
-    while (fgets(line, sizeof line, reader)) text += line;
-    fclose(reader);
-    int status = 0;
-    waitpid(child, &status, 0);
+    command.Signal(SIGINT);
+    while (command.ReadLine(line)) text += line;
+    int status = command.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(WEXITSTATUS(status), 2) << text;
     EXPECT_NE(text.find("aborting: asking the running client sync to stop"), std::string::npos)

@@ -367,26 +367,12 @@ TEST_P(SingleClickKilledRunTest, RunAgainAfterAKillLeavesWhatOneUninterruptedRun
     std::vector<std::wstring> guids = PutDeviceItems(device, 24);
     const int killAfterLines = GetParam();
 
-    int out[2];
-    ASSERT_EQ(0, pipe(out));
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::string path = Tool("corvane-sync");
-        execl(path.c_str(), path.c_str(), "--plain", "SN-KILL", static_cast<char*>(nullptr));
-        _exit(127);
+    RunningCommand command({"--plain", "SN-KILL"});
+    std::string line;
+    for (int i = 0; i < killAfterLines && command.ReadLine(line); ++i) {
     }
-    close(out[1]);
-    FILE* reader = fdopen(out[0], "r");
-    char line[1024];
-    for (int i = 0; i < killAfterLines && fgets(line, sizeof line, reader); ++i) {
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    fclose(reader);
+    command.Signal(SIGKILL);
+    int status = command.Wait();
     // Killed, or (at the last points) already through its run.
     EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
                 (WIFEXITED(status) && WEXITSTATUS(status) == 0));
