@@ -44,6 +44,13 @@
 #include "common/JWorkerThreadHost.h"
 #include "resources/Resource.h"
 
+// A failed HRESULT of a call on pi, raised as the COM error with pi's error information,
+// as the compiler's interface wrappers raise it; the calling member adds its entry.
+template <class I>
+inline void CheckCall(HRESULT hr, I* pi) {
+    if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
+}
+
 // States of the parent item on the receive path.
 enum EK2XReceiveState : LONG {
     ReceiveState_None = 0,
