@@ -33,8 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                fuzz::Utf8(written).c_str(), fuzz::Utf8(again).c_str());
     FUZZ_CHECK(read.GetHRESULT() == chain.GetHRESULT(), "the HRESULT changes on the way");
 
+    // A copy (as a rethrow makes) keeps the entries; an assigned chain keeps everything.
     CJException copy(read);
-    FUZZ_CHECK(copy.ToXML() == written, "a copy of the chain differs");
+    FUZZ_CHECK(Entries(copy) == Entries(read) && copy.GetFullText() == read.GetFullText() &&
+                   copy.GetHRESULT() == read.GetHRESULT(),
+               "a copy of the chain has other entries");
+    CJException assigned;
+    assigned = read;
+    FUZZ_CHECK(assigned.ToXML() == written, "an assigned chain differs");
 
     read.AddEntry(L"Stacktrace.", ERR_STACKTRACE, L".\\Hop.cpp", 12, L"CHop::Call");
     CJException next;

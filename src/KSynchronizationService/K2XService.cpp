@@ -15,11 +15,6 @@ namespace {
 // The results folder's name below the per-user platform folder.
 constexpr wchar_t kTranscodingResultsFolder[] = L"QuarrinTranscodingResults";
 
-template <class I>
-void CheckCall(HRESULT hr, I* pi) {
-    if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
-}
-
 // nFlags as the methods read it: an integer VARIANT as 32 bits, anything else 0.
 LONG FlagsOf(const VARIANT& nFlags) {
     return CJVariant::IsInteger(nFlags) ? static_cast<LONG>(CJVariant::ToInt(nFlags)) : 0;
@@ -80,8 +75,16 @@ HRESULT CK2XService::FinalConstruct() {
 
 void CK2XService::FinalRelease() {
     JTRY {
-        // The worker uses the binding; it goes first.
+        // The worker uses the binding; it ends first (the transfer's events still come
+        // meanwhile, a Send may wait for them). Then the event being handled ends, and
+        // any that still arrives is dropped: it would clear the binding while this
+        // clears it, or use the object after it is gone.
         StopWorkerThread();
+        {
+            CJLockHolder handled(m_EventLock);
+            m_bClosing = true;
+        }
+        CKEventListener::Clear();
         Clear();
         m_ClassFactory.Clear();
         m_DatastoreBatcher.Clear();
@@ -144,10 +147,10 @@ STDMETHODIMP CK2XService::Init(IKDataStore* piDS, VARIANT /*nFlags*/) {
 }
 
 STDMETHODIMP CK2XService::PrepareForSynchronize(IKTransfer* piTransfer, IKEnum* piEnum,
-                                                VARIANT nFlags, IKEnum** ppiScannedItems) {
+                                                VARIANT /*nFlags*/, IKEnum** ppiScannedItems) {
     JTRY {
+        // No flag has an effect on a preparation.
         if (ppiScannedItems) *ppiScannedItems = nullptr;
-        FlagsOf(nFlags);
         RequireVistrane(piTransfer, L"CK2XService::PrepareForSynchronize");
 
         InitTransfer(piTransfer);
@@ -172,33 +175,54 @@ STDMETHODIMP CK2XService::Synchronize(IKTransfer* piTransfer, IKEnum* piEnum, VA
         RequireVistrane(piTransfer, L"CK2XService::Synchronize");
         m_bAsynchronous = (nSyncFlags & EKSynchronizeFlags_Asyncronous) != 0;
 
-        InitTransfer(piTransfer);
-        CComPtr<IKSynchronization> piSelf;
-        CheckCall(
-            GetUnknown()->QueryInterface(IID_IKSynchronization, reinterpret_cast<void**>(&piSelf)),
-            GetUnknown());
-        CComPtr<IKItem> piTransferItem;
-        CheckCall(piSelf->GetTransferItem(m_piTransfer, &piTransferItem), piSelf.p);
-        m_piTransferItem = piTransferItem;
-        CreateSendSubset(piEnum);
-        PrepareForSendImpl(m_SyncSubset, true);
-
-        // The run's record is in place before its worker starts, so that an Abort from
-        // now on reaches it; what the worker sends is fixed here.
+        // The run's record is in place from here on, so that an Abort while the set is
+        // being prepared keeps its Send from starting, and an end event of an earlier
+        // exchange is not taken for this run's.
         auto run = std::make_shared<CRun>();
         run->doneEvent.Init(true, false, nullptr);
-        run->piTransfer = m_piTransfer;
-        run->piSendSet = m_SyncSubset;
         run->bAsynchronous = m_bAsynchronous;
-        {
-            CJLockHolder hold(m_Lock);
-            run->bAllowReceive = m_bAllowReceive;
-        }
         {
             CJLockHolder hold(m_RunLock);
             m_pRun = run;
         }
-        StartWorkerThread(0);
+        try {
+            InitTransfer(piTransfer);
+            CComPtr<IKSynchronization> piSelf;
+            CheckCall(GetUnknown()->QueryInterface(IID_IKSynchronization,
+                                                   reinterpret_cast<void**>(&piSelf)),
+                      GetUnknown());
+            CComPtr<IKItem> piTransferItem;
+            CheckCall(piSelf->GetTransferItem(m_piTransfer, &piTransferItem), piSelf.p);
+            m_piTransferItem = piTransferItem;
+            CreateSendSubset(piEnum);
+            PrepareForSendImpl(m_SyncSubset, true);
+
+            bool bAllowReceive = false;
+            {
+                CJLockHolder hold(m_Lock);
+                bAllowReceive = m_bAllowReceive;
+            }
+            {
+                CJLockHolder hold(m_RunLock);
+                run->piTransfer = m_piTransfer;
+                run->piSendSet = m_SyncSubset;
+                run->bAllowReceive = bAllowReceive;
+            }
+            // The previous worker ends before the next one's run is handed over, so that
+            // each worker sends for its own run.
+            StopWorkerThread();
+            {
+                CJLockHolder hold(m_RunLock);
+                m_pWorkerRun = run;
+            }
+            StartWorkerThread(0);
+        } catch (...) {
+            // No worker runs for it: the run is over, and the transfer stays bound as the
+            // failed step left it.
+            CJLockHolder hold(m_RunLock);
+            run->bDone = true;
+            throw;
+        }
         if (run->bAsynchronous) return S_OK;
 
         run->doneEvent.WaitForEvent(INFINITE);

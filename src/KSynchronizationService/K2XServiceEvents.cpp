@@ -8,15 +8,6 @@
 #include "common/JLogging.h"
 #include "common/JVariant.h"
 
-namespace {
-
-template <class I>
-void CheckCall(HRESULT hr, I* pi) {
-    if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
-}
-
-}  // namespace
-
 std::shared_ptr<CK2XService::CRun> CK2XService::CurrentRun() {
     CJLockHolder hold(m_RunLock);
     return m_pRun;
@@ -26,7 +17,11 @@ std::shared_ptr<CK2XService::CRun> CK2XService::CurrentRun() {
 
 void CK2XService::WorkerProc(LONG /*param*/) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    std::shared_ptr<CRun> run = CurrentRun();
+    std::shared_ptr<CRun> run;
+    {
+        CJLockHolder hold(m_RunLock);
+        run = std::move(m_pWorkerRun);
+    }
     if (!run) return;
 
     bool bFailed = false;
@@ -81,7 +76,10 @@ void CK2XService::WorkerProc(LONG /*param*/) {
         JCATCH_LOG(L"CK2XService::WorkerProc")
     } else if (bAbortedBeforeSend) {
         // Nothing reached the device, and no end event of the transfer will come.
-        EndRun(TRANSFER_EVENT_TYPE_ABORTED, CJException());
+        {
+            CJLockHolder handling(m_EventLock);
+            EndRun(TRANSFER_EVENT_TYPE_ABORTED, CJException());
+        }
         MarkTransferEnded(run, CJException());
     }
     MarkSendReturned(run, bFailed, error);
@@ -91,6 +89,8 @@ void CK2XService::WorkerProc(LONG /*param*/) {
 
 void CK2XService::OnEvent(IKItem* piItem) {
     JTRY {
+        CJLockHolder handling(m_EventLock);
+        if (m_bClosing) return;
         CComPtr<IKItem> piEvent(piItem);
         // The run a transfer end event belongs to; released once the event has been
         // handled and passed on.

@@ -74,7 +74,7 @@ void CKSynchronizationService::OnEvent(IKItem* piEventItem) {
                     break;
                 case TRANSFER_EVENT_TYPE_ABORTED:
                     // Whoever asked for it, nothing more goes to the device in this run.
-                    MarkRunAborted();
+                    MarkRunAborted(EAbortCause::Reported);
                     DispatchEventType(EKSyncEventType_Aborted);
                     if (!bIgnoreItems) m_TransferDoneEvent.Set();
                     break;
@@ -109,8 +109,8 @@ void CKSynchronizationService::HandleStartSend() {
         m_DatastoreBatcher.Flush();
         if (m_bUseSetRemoteItemDelete) {
             // A flush the client made earlier, when nobody waited, must not stand for the
-            // answer to this question.
-            m_RemoteDeleteFlushEvent.Init(false, false, nullptr);
+            // answer to this question: its signal is dropped.
+            m_RemoteDeleteFlushEvent.WaitForEvent(0);
             DispatchEventType(EKSyncEventType_FlushRemoteItemDelete);
             m_RemoteDeleteFlushEvent.WaitForEvent(5000);
         }
@@ -126,6 +126,8 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
     JTRY {
         CComPtr<IKItem> piItem = EventItem(piEvent);
         LONG nStatus = ITEM_STATUS_ADDED;
+        // Whether a batched write of the item will report it once committed.
+        bool bQueued = false;
         try {
             JTRY {
                 TraceItem(L"************ OnItemReceived:\n%s\n", piItem);
@@ -138,9 +140,9 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
                     if (m_bUseDataStoreBatcher) UnmarkBatchedWrite(guid);
                     throw;
                 }
-                if (m_bUseDataStoreBatcher && nStatus != ITEM_STATUS_ADDED &&
-                    nStatus != ITEM_STATUS_UPDATED)
-                    UnmarkBatchedWrite(guid);
+                bQueued = m_bUseDataStoreBatcher &&
+                          (nStatus == ITEM_STATUS_ADDED || nStatus == ITEM_STATUS_UPDATED);
+                if (m_bUseDataStoreBatcher && !bQueued) UnmarkBatchedWrite(guid);
                 CKServiceCalls::PutProperty(piEvent, TRANSFER_EVENT_PROPERTY_ITEMSTATUS,
                                             TRANSFER_EVENT_NS, CComVariant(nStatus));
                 if (nStatus != ITEM_STATUS_ERROR) {
@@ -153,7 +155,8 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
                     } else if (m_bUpdateTransferItemLinks) {
                         if (IsSchemaType(piItem, SCHEMA_TYPE_ITEM)) {
                             std::wstring transferGUID = CKServiceCalls::GetGUID(m_piTransferItem);
-                            if (!GetLink(transferGUID, guid, false, std::wstring())) {
+                            if (!HasQueuedTransferLink(guid) &&
+                                !GetLink(transferGUID, guid, false, std::wstring())) {
                                 CComPtr<IKItem> piLink = NewItem();
                                 CComPtr<IKProperties> piProperties =
                                     CKServiceCalls::Properties(piLink);
@@ -164,9 +167,15 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
                                                             CComVariant(transferGUID.c_str()));
                                 CKServiceCalls::PutProperty(piLink, METADATA_PROPERTY_TOGUID,
                                                             METADATA_NS, CComVariant(guid.c_str()));
-                                if (m_bUseDataStoreBatcher)
-                                    m_DatastoreBatcher.Add(piLink, 0);
-                                else
+                                if (m_bUseDataStoreBatcher) {
+                                    QueueTransferLink(guid);
+                                    try {
+                                        m_DatastoreBatcher.Add(piLink, 0);
+                                    } catch (...) {
+                                        ForgetTransferLink(piLink);
+                                        throw;
+                                    }
+                                } else
                                     CKServiceCalls::AddToStore(GetDS(), piLink,
                                                                CKServiceCalls::Missing());
                             }
@@ -183,7 +192,7 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
             if (error.HasErrorCode(L"errorcode", SYNC_ERR_FATAL_EXTERNAL)) {
                 // Another component's fatal error ends the run: nothing more goes to the
                 // device, and the caller of a synchronous run fails with it.
-                MarkRunAborted();
+                MarkRunAborted(EAbortCause::Fatal);
                 {
                     CJLockHolder errors(m_ErrorLock);
                     m_SyncError.AppendEntries(error);
@@ -197,7 +206,9 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
             }
             nStatus = ITEM_STATUS_ERROR;
         }
-        if (m_bRunReportsStatus && !m_bUseDataStoreBatcher) ReportItemStatus(piItem, nStatus);
+        // With the batcher a write's report waits for its commit; an item that queued no
+        // write (left unchanged, or failed) is reported now, or never.
+        if (m_bRunReportsStatus && !bQueued) ReportItemStatus(piItem, nStatus);
     }
     JCATCH(L"CKSynchronizationService::OnItemReceived")
 }
@@ -275,6 +286,7 @@ void CKSynchronizationService::ReportBatchedWrite(const wchar_t* pszCallback, LO
     bool bReport = false;
     if (!TakeBatchedWrite(piItem, bReport)) {
         // The service's own write: a sync-table record or the transfer's link.
+        ForgetTransferLink(piItem);
         if (nEventType == EKSyncEventType_ItemErrorPC) {
             CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"Exception caught in %s\n",
                                  pszCallback);

@@ -62,8 +62,10 @@ void CKSynchronizationService::SynchronizePassiveServer() {
 
         if (m_bUseSetRemoteItemDelete && !IsRunAborted()) {
             // The client's decisions go with this delete list: wait for its flush as the
-            // start of an active exchange does.
-            m_RemoteDeleteFlushEvent.Init(false, false, nullptr);
+            // start of an active exchange does. A flush left from before, when nobody
+            // waited, is no answer to this question; dropping it rather than making the
+            // event anew keeps a client's Set from meeting a closed handle.
+            m_RemoteDeleteFlushEvent.WaitForEvent(0);
             DispatchEventType(EKSyncEventType_FlushRemoteItemDelete);
             m_RemoteDeleteFlushEvent.WaitForEvent(5000);
         }

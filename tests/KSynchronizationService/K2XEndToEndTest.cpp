@@ -63,7 +63,8 @@ protected:
                 << name;
         ASSERT_EQ(0, RunTool("'" + bin +
                              "/corvane-device' create SN-E2E --name vistrane --transfer-type "
-                             "vistrane --uid {E2E0E2E0-0000-4000-8000-000000000001} --product-code PC-E2E --capabilities 2,5"));
+                             "vistrane --uid {E2E0E2E0-0000-4000-8000-000000000001} --product-code "
+                             "PC-E2E --capabilities 2,5"));
         device = FindDevice(L"SN-E2E");
         store = RealStore();
         k2x = NewK2X(store);
@@ -135,6 +136,63 @@ TEST_F(K2XEndToEndTest, PCImagesReachTheDeviceAsCopiesAndASecondRunSendsNothingM
     std::vector<std::vector<std::wstring>> sends = LoggedGuids(device.control, L"Send");
     ASSERT_EQ(2u, sends.size());
     EXPECT_TRUE(sends[1].empty());
+    EXPECT_TRUE(EventsOfType(sink, EKSyncEventType_Error).empty());
+}
+
+TEST_F(K2XEndToEndTest, WhatTheDeviceSendsLandsInTheStoreOnceAndASecondRunChangesNothing) {
+    // A picture naming an album, then its context: a tag, a contact, and the links to them.
+    CComPtr<IKItem> picture = NewItem(G(201));
+    Put(picture, METADATA_PROPERTY_ITEMTYPE, METADATA_NS, CComVariant(kJpegType));
+    Put(picture, METADATA_PROPERTY_URI, METADATA_NS,
+        CComVariant(WriteJpeg("device.jpg", {"Summer"}).c_str()));
+    Put(picture, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS, CComVariant(45100.25, VT_DATE));
+    CComPtr<IKItem> tag = NewItem(G(202));
+    Put(tag, METADATA_PROPERTY_ITEMTYPE, METADATA_NS, CComVariant(MIMETYPE_TAG));
+    Put(tag, METADATA_PROPERTY_TITLE, METADATA_NS, CComVariant(L"Beach"));
+    CComPtr<IKItem> contact = NewItem(G(203));
+    ASSERT_EQ(S_OK, contact->put_SchemaType(CComBSTR(L"ContactContext")));
+    Put(contact, METADATA_PROPERTY_ITEMTYPE, METADATA_NS, CComVariant(MIMETYPE_CONTACTCONTEXT));
+    Put(contact, L"Number", METADATA_NS, CComVariant(L"+44 20 7946 0000"));
+    std::vector<CComPtr<IKItem>> sent = {picture, tag, contact};
+    for (auto [guid, to] : {std::pair{211, 202}, std::pair{212, 203}}) {
+        CComPtr<IKItem> link = NewItem(G(guid));
+        ASSERT_EQ(S_OK, link->put_SchemaType(CComBSTR(SCHEMA_TYPE_LINK)));
+        Put(link, METADATA_PROPERTY_FROMGUID, METADATA_NS, CComVariant(G(201).c_str()));
+        Put(link, METADATA_PROPERTY_TOGUID, METADATA_NS, CComVariant(G(to).c_str()));
+        sent.push_back(link);
+    }
+    for (IKItem* item : sent) ASSERT_EQ(S_OK, device.control->PutDeviceItem(item));
+
+    ASSERT_EQ(S_OK, k2x->put_AllowReceive(VARIANT_TRUE));
+    ASSERT_EQ(S_OK, k2x->Synchronize(device.transfer, nullptr, CKServiceCalls::Missing()));
+    auto find = [&](const wchar_t* selector, const wchar_t* type, const wchar_t* property,
+                    const std::wstring& value) {
+        return CKServiceCalls::Query(store, selector,
+                                     CKServiceCalls::Comparison(type, property, L" = ", value));
+    };
+    EXPECT_EQ(1, Count(find(L"Item*", L"Item", L"GUID", G(201))));
+    EXPECT_EQ(1, Count(find(L"Item*", L"Item", L"Title", L"Beach")));
+    EXPECT_EQ(1, Count(find(L"ContactContext", L"ContactContext", L"Number", L"+44 20 7946 0000")));
+    CComPtr<IKEnum> links = find(L"Link*", L"Link", L"FromGUID", G(201));
+    EXPECT_EQ(2, Count(links));
+    CComPtr<IKEnum> albums = find(L"Album*", L"Album", L"Title", L"Summer");
+    ASSERT_EQ(1, Count(albums));
+    CComPtr<IKEnum> related = find(L"Link*", L"Link", L"FromGUID", GuidOf(At(albums, 0)));
+    ASSERT_EQ(1, Count(related));
+    EXPECT_EQ(G(201), CKServiceCalls::CanonicalGUID(CJVariant::ToString(
+                          Get(At(related, 0), METADATA_PROPERTY_TOGUID, METADATA_NS))));
+    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+
+    // The device has nothing new: the store stays as it is.
+    LONG nItems = Count(QueryAll(store, L"Item*"));
+    LONG nLinks = Count(QueryAll(store, L"Link*"));
+    size_t nAdded = EventsOfType(sink, EKSyncEventType_ItemAddedPC).size();
+    ASSERT_EQ(S_OK, k2x->put_AllowReceive(VARIANT_TRUE));
+    ASSERT_EQ(S_OK, k2x->Synchronize(device.transfer, nullptr, CKServiceCalls::Missing()));
+    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 2));
+    EXPECT_EQ(nItems, Count(QueryAll(store, L"Item*")));
+    EXPECT_EQ(nLinks, Count(QueryAll(store, L"Link*")));
+    EXPECT_EQ(nAdded, EventsOfType(sink, EKSyncEventType_ItemAddedPC).size());
     EXPECT_TRUE(EventsOfType(sink, EKSyncEventType_Error).empty());
 }
 

@@ -53,33 +53,49 @@ private:
     std::thread m_thread;
 };
 
-// A transfer of the tests' own whose AllowReceive, Send and Abort run what a test
-// scripts; it raises events through its own connection point.
-class CScriptedTransfer : public CFakeTransfer {
+// A transcoding server whose WaitForCompletion holds the caller until a test lets it go.
+class ATL_NO_VTABLE CHeldTranscoder : public CComObjectRootEx<CComMultiThreadModel>,
+                                      public IKTranscodeHandler {
 public:
-    std::function<HRESULT()> onAllowReceive;
-    std::function<HRESULT(IKEnum*)> onSend;
-    std::atomic<int> sends{0};
-    std::atomic<int> aborts{0};
+    BEGIN_COM_MAP(CHeldTranscoder)
+    COM_INTERFACE_ENTRY(IKTranscodeHandler)
+    END_COM_MAP()
 
-    STDMETHOD(put_AllowReceive)(VARIANT_BOOL) override {
-        return onAllowReceive ? onAllowReceive() : S_OK;
+    STDMETHOD(Init)(BSTR, BSTR) override { return S_OK; }
+    STDMETHOD(Process)(IKEnum* piItems, BSTR, LONG, LONG, IKEnum** ppiResult) override {
+        CComPtr<IKEnum> result = NewEnum();
+        HRESULT hr = result->Append(piItems);
+        *ppiResult = result.Detach();
+        return hr;
     }
-    STDMETHOD(Send)(IKEnum* piItems, VARIANT) override {
-        ++sends;
-        return onSend ? onSend(piItems) : S_OK;
-    }
-    STDMETHOD(Abort)(VARIANT) override {
-        ++aborts;
+    STDMETHOD(WaitForCompletion)() override {
+        entered.set_value();
+        released.wait();
         return S_OK;
     }
-    void Raise(LONG type, const wchar_t* errorXml = nullptr) {
-        CComPtr<IKItem> event = NewItem();
-        Put(event, TRANSFER_EVENT_PROPERTY_EVENTTYPE, TRANSFER_EVENT_NS, CComVariant(type));
-        if (errorXml)
-            Put(event, TRANSFER_EVENT_PROPERTY_ERRORXML, TRANSFER_EVENT_NS, CComVariant(errorXml));
-        DispatchEvent(event);
+
+    std::promise<void> entered;
+    std::shared_future<void> released;
+};
+
+// Hands out the one transcoder above.
+class CTranscoderFactory : public IClassFactory {
+public:
+    explicit CTranscoderFactory(IUnknown* punk) : m_instance(punk) {}
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
     }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD(CreateInstance)(IUnknown*, REFIID riid, void** ppv) override {
+        return m_instance->QueryInterface(riid, ppv);
+    }
+    STDMETHOD(LockServer)(BOOL) override { return S_OK; }
+
+private:
+    CComPtr<IUnknown> m_instance;
 };
 
 class K2XRunEndTest : public K2XTest {
@@ -92,17 +108,7 @@ protected:
     }
 
     CComPtr<IKTransfer> NewScripted(CScriptedTransfer** raw) {
-        CComObject<CScriptedTransfer>* p = nullptr;
-        EXPECT_EQ(S_OK, CComObject<CScriptedTransfer>::CreateInstance(&p));
-        *raw = p;
-        CComPtr<IKTransfer> transfer(p);
-        p->log = &log;
-        p->configuration = NewItem();
-        Put(p->configuration, TRANSFER_CONFIG_PROPERTY_UID, TRANSFER_CONFIG_NS,
-            CComVariant(L"uid-s"));
-        Put(p->configuration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE, TRANSFER_CONFIG_NS,
-            CComVariant(L"vistrane"));
-        return transfer;
+        return NewScriptedTransfer(raw, log);
     }
     CComPtr<IKEnum> TwoItems() {
         wchar_t first[64], second[64];
@@ -260,6 +266,29 @@ TEST_F(K2XRunEndTest, AnAbortBeforeSendKeepsTheItemsFromTheDevice) {
     ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
     std::vector<LONG> types = EventTypes(sink);
     EXPECT_EQ((std::vector<LONG>{EKSyncEventType_Aborted, EKSyncEventType_Completed}), types);
+}
+
+TEST_F(K2XRunEndTest, AnAbortWhileTheSetIsPreparedKeepsItsSendFromTheDevice) {
+    CComObject<CHeldTranscoder>* transcoder = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CHeldTranscoder>::CreateInstance(&transcoder));
+    CComPtr<IUnknown> keep(transcoder->GetUnknown());
+    std::promise<void> release;
+    transcoder->released = release.get_future().share();
+    std::future<void> entered = transcoder->entered.get_future();
+    CTranscoderFactory factory(transcoder->GetUnknown());
+    CScopedClassObject registered(CLSID_KTranscodeHandler, &factory);
+
+    Device device = MakeDevice(L"SN-PREPABORT");
+    BackgroundSynchronize run(k2x, device.transfer, TwoItems());
+    ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::milliseconds(kWaitMs)));
+    EXPECT_EQ(S_OK, k2x->Abort());
+    release.set_value();
+    EXPECT_EQ(S_OK, run.Result().hr);
+    ASSERT_EQ(S_OK, device.control->WaitForIdle(kWaitMs));
+    EXPECT_EQ(0u, LoggedCalls(device.control, L"Send"));
+    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    EXPECT_EQ((std::vector<LONG>{EKSyncEventType_Aborted, EKSyncEventType_Completed}),
+              EventTypes(sink));
 }
 
 TEST_F(K2XRunEndTest, AllowReceiveReachesTheTransferForOneRunOnly) {

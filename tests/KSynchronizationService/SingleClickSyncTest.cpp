@@ -341,13 +341,14 @@ TEST_F(SingleClickSyncTest, ElementWithoutClientSyncFailsWithEPointerAfterItsPro
 TEST_F(SingleClickSyncTest, AbortSyncDuringAnAsynchronousRunAbortsTheCurrentClient) {
     std::vector<CRecordingClientSync*> raws;
     CComPtr<IKEnum> list = Clients(2, raws);
-    std::atomic<bool> started{false};
+    CJEvent started;
+    started.Init(true, false, nullptr);
     raws[0]->onStartSync = [&](CRecordingClientSync& c) {
-        started = true;
+        started.Set();
         EXPECT_TRUE(c.WaitForAbort());
     };
     ASSERT_EQ(S_OK, sc->StartSync(list, CComVariant(1, VT_I4)));
-    ASSERT_TRUE(WaitForOwn(2));  // the first client's start
+    ASSERT_TRUE(started.WaitForEvent(kWaitMs));
     ASSERT_EQ(S_OK, sc->AbortSync());
     // AbortSync waited for the worker: its Aborted is on its way, no Completed follows.
     ASSERT_TRUE(WaitForOwn(4));

@@ -39,18 +39,55 @@ bool WaitForSyncType(CEventSink* sink, LONG syncType, DWORD ms) {
     return WaitForSyncCount(sink, syncType, 1, ms);
 }
 
-bool WaitForSyncCount(CEventSink* sink, LONG syncType, size_t n, DWORD ms) {
+namespace {
+
+bool WaitForCountOf(CEventSink* sink, LONG (*typeOf)(IKItem*), LONG type, size_t n, DWORD ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         std::vector<CComPtr<IKItem>> events = sink->Events();
         size_t seen = 0;
         for (const CComPtr<IKItem>& e : events)
-            if (SyncType(e) == syncType) ++seen;
+            if (typeOf(e) == type) ++seen;
         if (seen >= n) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         sink->WaitForCount(events.size() + 1, static_cast<DWORD>(left.count()));
+    }
+}
+
+}  // namespace
+
+bool WaitForSyncCount(CEventSink* sink, LONG syncType, size_t n, DWORD ms) {
+    return WaitForCountOf(sink, &SyncType, syncType, n, ms);
+}
+
+bool WaitForTransferCount(CEventSink* sink, LONG transferType, size_t n, DWORD ms) {
+    return WaitForCountOf(sink, &TransferType, transferType, n, ms);
+}
+
+size_t CountOfTransfer(CEventSink* sink, LONG transferType) {
+    size_t n = 0;
+    for (const CComPtr<IKItem>& e : sink->Events())
+        if (TransferType(e) == transferType) ++n;
+    return n;
+}
+
+void AwaitEarlierEvents(IKSynchronization* piSync, CEventSink* sink) {
+    CComPtr<IKItem> marker = NewItem();
+    marker->put_SchemaType(CComBSTR(SCHEMA_TYPE_ITEM));
+    Put(marker, METADATA_PROPERTY_TITLE, METADATA_NS, CComVariant(L"marker"));
+    LONG status = 0;
+    ASSERT_EQ(S_OK, piSync->Add(marker, CKServiceCalls::Missing(), CKServiceCalls::Missing(), &status));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        std::vector<CComPtr<IKItem>> events = sink->Events();
+        for (const CComPtr<IKItem>& e : events)
+            if (SyncType(e) == EKSyncEventType_ItemAddedPC && ItemOf(e) &&
+                Canon(GuidOf(ItemOf(e))) == Canon(GuidOf(marker)))
+                return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        sink->WaitForCount(events.size() + 1, kWaitMs);
     }
 }
 
@@ -109,6 +146,7 @@ void CScriptedTransfer::Log(const std::wstring& call) {
         m_calls.push_back(call);
     }
     m_changed.notify_all();
+    if (onCall) onCall(call);
 }
 
 void CScriptedTransfer::Raise(IKItem* piEvent) {
@@ -121,24 +159,43 @@ void CScriptedTransfer::RaiseType(LONG eventType) {
     Raise(e);
 }
 
-void CScriptedTransfer::RaiseItem(LONG eventType, IKItem* piItem, LONG status) {
+CComPtr<IKItem> CScriptedTransfer::ItemEvent(LONG eventType, IKItem* piItem, LONG status) {
     CComPtr<IKItem> e = NewItem();
     Put(e, TRANSFER_EVENT_PROPERTY_EVENTTYPE, TRANSFER_EVENT_NS, CComVariant(eventType));
     Put(e, TRANSFER_EVENT_PROPERTY_ITEM, TRANSFER_EVENT_NS,
         CComVariant(static_cast<IUnknown*>(piItem)));
     if (status >= 0)
         Put(e, TRANSFER_EVENT_PROPERTY_ITEMSTATUS, TRANSFER_EVENT_NS, CComVariant(status));
-    Raise(e);
+    return e;
 }
 
-void CScriptedTransfer::RaiseStartSend() {
+CComPtr<IKItem> CScriptedTransfer::StartSendEvent() {
     CComPtr<IKItem> e = NewItem();
     Put(e, TRANSFER_EVENT_PROPERTY_EVENTTYPE, TRANSFER_EVENT_NS,
         CComVariant(static_cast<LONG>(TRANSFER_EVENT_TYPE_PROGRESS)));
     Put(e, TRANSFER_EVENT_PROPERTY_DONE, TRANSFER_EVENT_NS, CComVariant(0L));
     Put(e, TRANSFER_EVENT_PROPERTY_TOTAL, TRANSFER_EVENT_NS, CComVariant(1L));
     Put(e, TRANSFER_SYNCML_PROPERTY_STARTSEND, TRANSFER_SYNCML_NS, CComVariant(false));
-    Raise(e);
+    return e;
+}
+
+void CScriptedTransfer::RaiseItem(LONG eventType, IKItem* piItem, LONG status) {
+    Raise(ItemEvent(eventType, piItem, status));
+}
+
+void CScriptedTransfer::RaiseStartSend() {
+    Raise(StartSendEvent());
+}
+
+void CScriptedTransfer::RaiseDirect(IKItem* piEvent) {
+    for (CComPtr<IUnknown>& sink : CopySinks()) {
+        CComVariant argument(static_cast<IUnknown*>(piEvent));
+        DISPPARAMS params{&argument, nullptr, 1, 0};
+        CComQIPtr<IDispatch> dispatch(sink);
+        if (dispatch)
+            dispatch->Invoke(DISPID_IKEventSink_OnEvent, IID_NULL, 0, DISPATCH_METHOD, &params,
+                             nullptr, nullptr, nullptr);
+    }
 }
 
 std::vector<std::wstring> CScriptedTransfer::Calls() {
@@ -340,6 +397,15 @@ void SyncServiceTest::SetUp() {
 
 void SyncServiceTest::TearDown() {
     ServiceTest::TearDown();
+}
+
+void InitializedServiceTest::SetUp() {
+    SyncServiceTest::SetUp();
+    store = RealStore();
+    sync = NewSyncService();
+    ASSERT_NE(nullptr, sync.p);
+    sink = AdviseSink(sync);
+    InitService(sync, store);
 }
 
 CComPtr<IKSynchronization> SyncServiceTest::NewSyncService() {

@@ -21,6 +21,9 @@ using namespace servicetest;
 
 inline constexpr CLSID CLSID_ScriptedTransfer = MakeGUID("6D3A1F0E-58B2-4C7A-9E41-2B7C0D9A3E51");
 inline constexpr wchar_t kJpeg[] = L"image/jpeg";
+// An item date of the tests' own, and one second as a difference of dates.
+inline constexpr DATE kBase = 45000.0;
+inline constexpr DATE kSecond = 1.0 / 24 / 60 / 60;
 inline constexpr wchar_t kPng[] = L"image/png";
 
 // ---- Events ---------------------------------------------------------------------------
@@ -36,6 +39,13 @@ size_t CountOf(CEventSink* sink, LONG syncType);
 bool WaitForSyncType(CEventSink* sink, LONG syncType, DWORD ms = kWaitMs);
 // Waits until n events of the service's own of that type have arrived.
 bool WaitForSyncCount(CEventSink* sink, LONG syncType, size_t n, DWORD ms = kWaitMs);
+// Waits until n transfer events of that type have been passed on.
+bool WaitForTransferCount(CEventSink* sink, LONG transferType, size_t n, DWORD ms = kWaitMs);
+size_t CountOfTransfer(CEventSink* sink, LONG transferType);
+// Returns once every event the service raised before the call has reached the sink: the
+// service's events reach its sinks in the order they were raised, so an item added now
+// (without the batcher) is announced after all of them.
+void AwaitEarlierEvents(IKSynchronization* piSync, CEventSink* sink);
 // The "ErrorXML" of an event as a chain.
 CJException ErrorOf(IKItem* piEvent);
 // The events of that type (the service's own).
@@ -88,6 +98,8 @@ public:
     bool bAbortRaisesEvent = true;
     bool bFailUnadvise = false;
     std::function<void(CScriptedTransfer&, const SendCall&)> onSend;
+    // Runs inside every call the service makes, with the call's logged name.
+    std::function<void(const std::wstring&)> onCall;
     CComPtr<IKItem> configuration;
 
     // Raises a transfer event; the helpers make the common ones.
@@ -95,6 +107,11 @@ public:
     void RaiseType(LONG eventType);
     void RaiseItem(LONG eventType, IKItem* piItem, LONG status = -1);
     void RaiseStartSend();
+    // Hands the event to the subscribers on this very thread, as a transfer of several
+    // event threads would.
+    void RaiseDirect(IKItem* piEvent);
+    static CComPtr<IKItem> ItemEvent(LONG eventType, IKItem* piItem, LONG status = -1);
+    static CComPtr<IKItem> StartSendEvent();
 
     std::vector<std::wstring> Calls();
     std::vector<SendCall> Sends();
@@ -213,6 +230,16 @@ protected:
     // The "SyncItem" records' "ItemGUID"s in the store.
     std::set<std::wstring> SyncedGuids(IKDataStore* piDS);
     std::set<std::wstring> StoredGuids(IKDataStore* piDS, const wchar_t* selector = L"Item");
+};
+
+// A service over a real store, initialised without flags, with a sink on its events.
+class InitializedServiceTest : public SyncServiceTest {
+protected:
+    void SetUp() override;
+
+    CComPtr<IKDataStore> store;
+    CComPtr<IKSynchronization> sync;
+    CComPtr<CEventSink> sink;
 };
 
 inline CComVariant MissingArg() { return CKServiceCalls::Missing(); }

@@ -8,17 +8,10 @@
 namespace synctest {
 namespace {
 
-constexpr DATE kBase = 45000.0;
-constexpr DATE kSecond = 1.0 / 24 / 60 / 60;
-
-class SyncSubsetTest : public SyncServiceTest {
+class SyncSubsetTest : public InitializedServiceTest {
 protected:
     void SetUp() override {
-        SyncServiceTest::SetUp();
-        store = RealStore();
-        sync = NewSyncService();
-        sink = AdviseSink(sync);
-        InitService(sync, store);
+        InitializedServiceTest::SetUp();
         transfer = NewScriptedTransfer(Caps({2}));
         transfer->acceptedTypes = {kJpeg};
         transfer->onSend = [](CScriptedTransfer& self, const SendCall&) {
@@ -61,9 +54,6 @@ public:
         return sends.empty() ? std::vector<std::wstring>() : sends.back().guids;
     }
 
-    CComPtr<IKDataStore> store;
-    CComPtr<IKSynchronization> sync;
-    CComPtr<CEventSink> sink;
     CComPtr<CScriptedTransfer> transfer;
     CComPtr<IKItem> record;
     std::map<std::wstring, CComPtr<IKItem>> named;

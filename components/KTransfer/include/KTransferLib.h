@@ -69,7 +69,8 @@ enum EKTransferAbortReason : LONG {
 struct IKTransfer : IUnknown {
     // Active: takes the items (those marked "Delete" among them) and returns once it has
     // them; the outcome follows as events. Passive: the items are on the device when it
-    // returns. vFlags: VT_I4 or VT_INT, bits of the transfer's own.
+    // returns. vFlags: VT_I4 or VT_INT, bits of the transfer's own. A null piItems sends
+    // nothing (an active exchange then only receives).
     STDMETHOD(Send)(IKEnum* piItems, VARIANT vFlags) PURE;
     // Every device item with its GUID and METADATA_NS "LastModifiedDate" only.
     // vFlags: VT_INT 0; vOptions: missing.

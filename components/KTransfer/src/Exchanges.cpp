@@ -75,8 +75,13 @@ bool CKExchanges::NeedsResend() {
     return !m_active.empty() && m_active.back()->script.resend && !m_active.back()->bResendArrived;
 }
 
-void CKExchanges::Abort() {
+void CKExchanges::Abort(bool bEndWhenIdle) {
     std::lock_guard lock(m_mutex);
+    if (m_active.empty() && bEndWhenIdle) {
+        PostLocked(
+            [self = shared_from_this()] { self->Raise(MakeEvent(TRANSFER_EVENT_TYPE_ABORTED)); });
+        return;
+    }
     for (const std::shared_ptr<Exchange>& ex : m_active) {
         if (ex->bAbortRequested) continue;
         ex->bAbortRequested = true;

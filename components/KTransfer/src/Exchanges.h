@@ -42,8 +42,10 @@ public:
     void Send(std::vector<CComPtr<IKItem>> items, const std::wstring& clientId);
     // Whether the last exchange waits for its items once more.
     bool NeedsResend();
-    // Every exchange not ended yet ends with one aborted event.
-    void Abort();
+    // Every exchange not ended yet ends with one aborted event. With none open and
+    // bEndWhenIdle (a passive transfer, whose calls are exchanges that end as they
+    // return), one aborted event follows all the same: the caller learns of its abort.
+    void Abort(bool bEndWhenIdle);
     void SetAllowReceive(bool bAllow);
     // Raises an end event that was held back.
     void RaiseHeldEnd(CComPtr<IKItem> event);

@@ -137,10 +137,11 @@ STDMETHODIMP CKTransfer::Send(IKEnum* piItems, VARIANT vFlags) {
             {KTRANSFER_CALLLOG_FLAGS, vFlags}};
         AddEnumArguments(arguments, piItems);
         Log(L"Send", std::move(arguments));
-        CheckPointer(piItems, L"Send needs an enumeration of items.");
+        // No enumeration sends nothing: an active exchange then only receives.
         // What the caller changes later must not reach the device.
         std::vector<CComPtr<IKItem>> copies;
-        for (const CComPtr<IKItem>& item : ItemsOf(piItems)) {
+        for (const CComPtr<IKItem>& item :
+             piItems ? ItemsOf(piItems) : std::vector<CComPtr<IKItem>>{}) {
             CComPtr<IKItem> copy;
             Check(item->Clone(Missing(), &copy), L"An item could not be copied.");
             copies.push_back(copy);
@@ -215,7 +216,7 @@ STDMETHODIMP CKTransfer::Delete(IKEnum* piItems, VARIANT vOptions) {
 STDMETHODIMP CKTransfer::Abort(VARIANT vReason) {
     return ComBoundary(IID_IKTransfer, [&] {
         Log(L"Abort", {{KTRANSFER_CALLLOG_REASON, vReason}});
-        m_exchanges->Abort();
+        m_exchanges->Abort(!m_config.HasCapability(EKTransferCapability_Active));
     });
 }
 

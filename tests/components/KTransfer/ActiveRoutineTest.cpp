@@ -230,6 +230,15 @@ TEST_F(ActiveRoutineTest, SendsBackWhatTheClientHasNotSeenWhenReceivingIsAllowed
     EXPECT_EQ((std::vector<std::wstring>{L"{E3}", L"{E2}"}), receivedGuids(Exchange(NewEnum())));
 }
 
+TEST_F(ActiveRoutineTest, SendWithoutAnEnumerationOnlyReceives) {
+    ASSERT_EQ(S_OK, control->PutDeviceItem(TitledItem(L"{N1}", L"on device")));
+    ASSERT_EQ(S_OK, transfer->put_AllowReceive(VARIANT_TRUE));
+    CComPtr<TestSubscriber> s = Exchange(nullptr);
+    EXPECT_EQ((std::vector<LONG>{kProgress, kReceived, kCompleted}), s->Types());
+    EXPECT_EQ(L"{N1}", GuidOf(ItemOf(OfType(s, kReceived)[0])));
+    EXPECT_EQ((std::vector<std::wstring>{L"{N1}"}), DeviceGuids());
+}
+
 TEST_F(ActiveRoutineTest, AnItemTheClientFailedToTakeComesAgain) {
     ASSERT_EQ(S_OK, transfer->put_AllowReceive(VARIANT_TRUE));
     ASSERT_EQ(S_OK, control->PutDeviceItem(TitledItem(L"{F1}", L"by event status")));
