@@ -4,8 +4,6 @@
 // and the event handlers live in the files beside this one.
 #include "KSynchronizationService/KSynchronizationServiceObj.h"
 
-#include <set>
-
 #include "KItems/KItemHelpers.h"
 #include "common/JBuf.h"
 #include "common/JFileUtilities.h"
@@ -120,11 +118,13 @@ STDMETHODIMP CKSynchronizationService::Init(IKDataStore* piDS, VARIANT nFlags) {
         EndWorker();
         if (ReadFlags(nFlags, 0) & EKSynchronizeFlags_UseDataStoreBatcher)
             m_bUseDataStoreBatcher = true;
-        // What the batcher holds was queued for the store it was set up with.
+        // What the batcher holds was queued for the store it was set up with; once it is
+        // committed there, it stands for nothing in the next store.
         JTRY {
             m_DatastoreBatcher.Flush();
         }
         JCATCH_LOG(L"CKSynchronizationService::Init")
+        ForgetQueuedWrites();
         m_piDS = piDS;
 
         CJBufMalloc schema;
@@ -531,4 +531,22 @@ bool CKSynchronizationService::TakeBatchedWrite(IKItem* piItem, bool& bReport) {
     found->second.pop_front();
     if (found->second.empty()) m_BatchedWrites.erase(found);
     return true;
+}
+
+void CKSynchronizationService::QueueTransferLink(const std::wstring& itemGUID) {
+    CJLockHolder hold(m_BatchedWritesLock);
+    m_QueuedTransferLinks.insert(CKServiceCalls::CanonicalGUID(itemGUID));
+}
+
+bool CKSynchronizationService::HasQueuedTransferLink(const std::wstring& itemGUID) {
+    CJLockHolder hold(m_BatchedWritesLock);
+    return m_QueuedTransferLinks.count(CKServiceCalls::CanonicalGUID(itemGUID)) != 0;
+}
+
+void CKSynchronizationService::ForgetTransferLink(IKItem* piLink) {
+    if (!CKServiceCalls::HasProperty(piLink, METADATA_PROPERTY_TOGUID, METADATA_NS)) return;
+    std::wstring target = CKServiceCalls::CanonicalGUID(CKServiceCalls::ToText(
+        CKServiceCalls::GetProperty(piLink, METADATA_PROPERTY_TOGUID, METADATA_NS)));
+    CJLockHolder hold(m_BatchedWritesLock);
+    m_QueuedTransferLinks.erase(target);
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include "KSynchronizationService/KServiceBase.h"
@@ -170,6 +171,11 @@ private:
     void MarkBatchedWrite(const std::wstring& guid, bool bReport);
     void UnmarkBatchedWrite(const std::wstring& guid);
     bool TakeBatchedWrite(IKItem* piItem, bool& bReport);
+    // The link from the transfer's record to the item is queued (Queue) or has been
+    // reported committed or failed (Forget, with the link); Has tells whether one is queued.
+    void QueueTransferLink(const std::wstring& itemGUID);
+    bool HasQueuedTransferLink(const std::wstring& itemGUID);
+    void ForgetTransferLink(IKItem* piLink);
     // The outcome of one batched write, for the four callbacks.
     void ReportBatchedWrite(const wchar_t* pszCallback, LONG nEventType, IKItem* piItem,
                             LONG nStatus, const CJException& error);
@@ -217,4 +223,7 @@ private:
     // The batched writes to report, by canonical GUID, in queue order: true when the
     // transfer is told too.
     std::map<std::wstring, std::deque<bool>> m_BatchedWrites;
+    // The items whose link from the transfer's record is queued in the batcher and not
+    // yet reported: no query finds such a link, and a second one must not be queued.
+    std::set<std::wstring> m_QueuedTransferLinks;
 };

@@ -302,6 +302,24 @@ TEST_F(TransferEventsTest, WithTheBatcherOnlyTheReceivedItemsAreReportedAndRaise
     EXPECT_EQ(1, Count(QueryAll(store, SCHEMA_TYPE_LINK)));
 }
 
+TEST_F(TransferEventsTest, WithTheBatcherAnItemReceivedTwiceBeforeItsLinkIsCommittedIsLinkedOnce) {
+    Bind(Caps({2}), EKSynchronizeFlags_UseDataStoreBatcher,
+         EKSynchronizeFlags_UpdateTransferItemLinks);
+    CComPtr<IKItem> item = PCItem();
+    Received(item);
+    CComPtr<IKItem> again = PCItem(kJpeg, kBase + 5 * kSecond);
+    again->put_GUID(CComBSTR(GuidOf(item).c_str()));
+    Received(again);
+    Handle(CScriptedTransfer::StartSendEvent());  // commits the queue
+    EXPECT_EQ(1, Count(QueryAll(store, SCHEMA_TYPE_LINK)));
+    // Once committed, the link is found in the store: a third reception adds none either.
+    CComPtr<IKItem> third = PCItem(kJpeg, kBase + 10 * kSecond);
+    third->put_GUID(CComBSTR(GuidOf(item).c_str()));
+    Received(third);
+    Handle(CScriptedTransfer::StartSendEvent());
+    EXPECT_EQ(1, Count(QueryAll(store, SCHEMA_TYPE_LINK)));
+}
+
 TEST_F(TransferEventsTest, WithTheBatcherAnItemThatQueuesNoWriteIsReportedAtOnce) {
     CComPtr<IKItem> stored = Store(store, PCItem(kJpeg, kBase));
     Bind(Caps({2, 5}), EKSynchronizeFlags_UseDataStoreBatcher, 0, {stored});
