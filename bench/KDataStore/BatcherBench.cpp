@@ -7,7 +7,8 @@
 //    transactions of 100 (Begin, the adds, Commit, as the batcher does), items of 4 and
 //    of 8 properties with random GUIDs (each new item has one), made beforehand;
 //  - the adds of 4 properties queued through a batcher with the engines' settings
-//    (batch 100, wait 1000 ms) and flushed.
+//    (batch 100, wait 1000 ms) and flushed; and, to compare its writes with, the direct
+//    adds made from a new thread, as the batcher's are.
 // Then the memory the batcher holds per queued item: the heap's growth while 10,000 adds
 // are queued and none is executed yet. Prints least and median per add, and the ratios
 // the store is held to: direct adds at most 1.3x plain SQLite, the batcher's throughput at
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KDataStore/KDatastoreBatcher.h"
@@ -186,13 +188,13 @@ double Batched(const std::vector<CComPtr<IKItem>>& items, const std::string& fol
     return seconds;
 }
 
-// Bytes of heap per queued add, with a wait no run lives to see end, so that nothing is
-// executed until the Flush.
+// Bytes of heap per queued add, with a wait no run lives to see end: the thread, started
+// by the first add, waits it out, so that nothing is executed until the Flush.
 double QueuedBytes(const std::vector<CComPtr<IKItem>>& items, const std::string& folder) {
     CComPtr<IKDataStore> store = OpenStore(folder);
     CountingCallback callback;
     CKDatastoreBatcher batcher;
-    batcher.Init(store, static_cast<DWORD>(items.size()), 600000, &callback);
+    batcher.Init(store, kBatchSize, 600000, &callback);
     batcher.Add(items[0], 0);  // the thread and its first allocations, not counted
     std::size_t before = mallinfo2().uordblks;
     for (std::size_t i = 1; i < items.size(); ++i) batcher.Add(items[i], 0);
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
             for (bool eight : {false, true}) {
                 std::vector<CComPtr<IKItem>> items = MakeItems(count, eight);
                 std::vector<kdatastore::Record> records = RecordsOf(items);
-                Figures plain, plainNoCheckpoint, direct, batched, queued, flushed;
+                Figures plain, plainNoCheckpoint, direct, directOnThread, batched, queued, flushed;
                 for (int round = 0; round < kRounds; ++round) {
                     std::string base = platformFolder.Path() + "/run" + std::to_string(run++);
                     plain.seconds.push_back(
@@ -251,6 +253,12 @@ int main(int argc, char** argv) {
                         kdsbench::PlainInsert(base + "-plain-nc.db", records, kBatchSize, false));
                     direct.seconds.push_back(Direct(items, base + "-direct"));
                     if (eight) continue;
+                    // The same on a thread of its own, as the batcher's writes run.
+                    std::thread([&] {
+                        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                        directOnThread.seconds.push_back(Direct(items, base + "-direct-thread"));
+                        CoUninitialize();
+                    }).join();
                     double q = 0, f = 0;
                     batched.seconds.push_back(Batched(items, base + "-batched", q, f));
                     queued.seconds.push_back(q);
@@ -267,6 +275,7 @@ int main(int argc, char** argv) {
                             direct.Least() / plainNoCheckpoint.Least(),
                             direct.Median() / plainNoCheckpoint.Median());
                 if (eight) continue;
+                Line("direct, from a new thread", directOnThread, count);
                 Line("through the batcher", batched, count);
                 Line("  of which queuing", queued, count);
                 Line("  of which the flush", flushed, count);
@@ -275,6 +284,9 @@ int main(int argc, char** argv) {
                     "%%)\n",
                     100.0 * direct.Least() / batched.Least(),
                     100.0 * direct.Median() / batched.Median());
+                std::printf("    the flush against direct from a thread %5.0f %%  %6.0f %%\n",
+                            100.0 * directOnThread.Least() / flushed.Least(),
+                            100.0 * directOnThread.Median() / flushed.Median());
                 batchedPerAdd.push_back(batched.Median() / count);
             }
         }

@@ -101,9 +101,11 @@ void CKDatastoreBatcher::Delete(IKItem* piItem) {
 void CKDatastoreBatcher::AddOp(LONG nOpCode, IKItem* piItem, LONG nParam) {
     JTRY {
         auto accepting = [this] { return m_piDS && !m_bClosed && !IsStopRequested(); };
+        bool bLongQueue = false;
         {
             CJLockHolder queue(m_QueueLock);
             if (!accepting()) JTHROW_CODE(ERR_UNDEFINED, L"CKDatastoreBatcher::AddOp");
+            bLongQueue = m_PendingOps.size() >= m_dwBatchSize;
         }
         if (!piItem) JTHROW_CODE(ERR_INVALID_PARAMETER, L"CKDatastoreBatcher::AddOp");
 
@@ -116,7 +118,10 @@ void CKDatastoreBatcher::AddOp(LONG nOpCode, IKItem* piItem, LONG nParam) {
         HRESULT hr = piItem->Clone(vMissing, &piCopy);
         if (FAILED(hr)) _com_issue_errorex(hr, piItem, IID_IKItem);
         if (!piCopy) _com_issue_error(E_POINTER);
-        std::shared_ptr<SKDatastoreQueuedProperties> pQueued = TakeProperties(piCopy);
+        // A write behind a full batch waits at least a transaction: only then is its copy
+        // worth making compact (which costs a little on both sides).
+        std::shared_ptr<SKDatastoreQueuedProperties> pQueued;
+        if (bLongQueue) pQueued = TakeProperties(piCopy);
 
         {
             CJLockHolder queue(m_QueueLock);
@@ -316,17 +321,18 @@ void CKDatastoreBatcher::WorkerProc(LONG /*param*/) {
         CJLockHolder queue(m_QueueLock);
         std::list<SKDatastoreOp> drain;
         drain.swap(m_PendingOps);
-        if (!drain.empty()) DoTransactions(drain);
+        if (!drain.empty()) DoTransactions(std::move(drain));
     }
     JCATCH(L"CKDatastoreBatcher::WorkerProc")
 }
 
-void CKDatastoreBatcher::DoTransactions(const std::list<SKDatastoreOp>& list) {
+void CKDatastoreBatcher::DoTransactions(std::list<SKDatastoreOp> list) {
     std::vector<SKDatastoreOp> ops;
     std::size_t start = 0;
     try {
         JTRY {
-            ops.assign(list.begin(), list.end());
+            ops.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+            list.clear();
             const DWORD dwDelay = ReadTransactionDelay();
             std::size_t slice = m_dwBatchSize;
             while (start < ops.size()) {
@@ -374,7 +380,12 @@ void CKDatastoreBatcher::DoTransactions(const std::list<SKDatastoreOp>& list) {
                     continue;
                 }
 
-                for (std::size_t i = start; i < end; ++i) Report(ops[i], nullptr);
+                for (std::size_t i = start; i < end; ++i) {
+                    Report(ops[i], nullptr);
+                    // Never needed again: a long drain does not keep every stored item.
+                    ops[i].piItem.Release();
+                    ops[i].pQueued.reset();
+                }
                 start = end;
                 slice = m_dwBatchSize;
                 Sleep(dwDelay);

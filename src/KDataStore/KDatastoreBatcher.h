@@ -1,11 +1,12 @@
 // CKDatastoreBatcher takes data-store writes (add, update or delete of one item each)
-// from any thread, queues a private copy of each (IKItem::Clone; while the write waits,
-// the copy's properties are held compactly outside it and put back before the write runs
-// or is reported, so that a long queue costs little memory), and executes them on a
-// thread of its own, up to a batch size of writes per transaction. Every write that was
-// queued ends in exactly one report to the callback, on the batcher's thread: its success
-// after its transaction was committed, or OnItemError when it failed (the other writes of
-// its transaction are then redone without it). Writers never wait for the store.
+// from any thread, queues a private copy of each (IKItem::Clone; behind a full batch of
+// waiting writes, the copy's properties are held compactly outside it and put back before
+// the write runs or is reported, so that a long queue costs little memory), and executes
+// them on a thread of its own, up to a batch size of writes per transaction. Every write
+// that was queued ends in exactly one report to the callback, on the batcher's thread:
+// its success after its transaction was committed, or OnItemError when it failed (the
+// other writes of its transaction are then redone without it). Writers never wait for
+// the store.
 //
 // Add, Update and Delete may come from any thread, and from the callback itself; they
 // raise 1006 "Undefined error." without a data store and while a Flush or Clear is under
@@ -81,8 +82,9 @@ public:
 protected:
     void WorkerProc(LONG param) override;
     void AddOp(LONG nOpCode, IKItem* piItem, LONG nParam);
-    // Runs the writes in transactions of at most the batch size and reports each.
-    void DoTransactions(const std::list<SKDatastoreOp>& ops);
+    // Runs the writes in transactions of at most the batch size and reports each; a
+    // write's items are let go once it is reported.
+    void DoTransactions(std::list<SKDatastoreOp> ops);
 
 private:
     enum class ETransactionStep { Begin, Commit, End };

@@ -15,11 +15,6 @@ namespace {
 // The results folder's name below the per-user platform folder.
 constexpr wchar_t kTranscodingResultsFolder[] = L"QuarrinTranscodingResults";
 
-template <class I>
-void CheckCall(HRESULT hr, I* pi) {
-    if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
-}
-
 // nFlags as the methods read it: an integer VARIANT as 32 bits, anything else 0.
 LONG FlagsOf(const VARIANT& nFlags) {
     return CJVariant::IsInteger(nFlags) ? static_cast<LONG>(CJVariant::ToInt(nFlags)) : 0;
@@ -152,10 +147,10 @@ STDMETHODIMP CK2XService::Init(IKDataStore* piDS, VARIANT /*nFlags*/) {
 }
 
 STDMETHODIMP CK2XService::PrepareForSynchronize(IKTransfer* piTransfer, IKEnum* piEnum,
-                                                VARIANT nFlags, IKEnum** ppiScannedItems) {
+                                                VARIANT /*nFlags*/, IKEnum** ppiScannedItems) {
     JTRY {
+        // No flag has an effect on a preparation.
         if (ppiScannedItems) *ppiScannedItems = nullptr;
-        FlagsOf(nFlags);
         RequireVistrane(piTransfer, L"CK2XService::PrepareForSynchronize");
 
         InitTransfer(piTransfer);

@@ -44,6 +44,13 @@
 #include "common/JWorkerThreadHost.h"
 #include "resources/Resource.h"
 
+// A failed HRESULT of a call on pi, raised as the COM error with pi's error information,
+// as the compiler's interface wrappers raise it; the calling member adds its entry.
+template <class I>
+inline void CheckCall(HRESULT hr, I* pi) {
+    if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
+}
+
 // States of the parent item on the receive path.
 enum EK2XReceiveState : LONG {
     ReceiveState_None = 0,
@@ -109,10 +116,12 @@ protected:
     void OnEvent(IKItem* piItem) override;
 
 private:
-    // One Synchronize, from the start of its worker to the end of the run. Its own event
-    // releases its own caller, so no signal outlives the run, and the worker, the
-    // transfer's thread and the caller each hold it as long as they use it. Fields other
-    // than the event are guarded by m_RunLock.
+    // One Synchronize, from its start to the end of the run. Its own event releases its
+    // own caller, so no signal outlives the run, and the worker, the transfer's thread
+    // and the caller each hold it as long as they use it. It stands in for the base's
+    // m_SyncDoneEvent and m_SyncError, which ClearTransfer renews and empties on the
+    // transfer's thread at the run's end, whatever the caller and the worker are doing.
+    // Fields other than the event are guarded by m_RunLock.
     struct CRun {
         CJEvent doneEvent;               // manual reset; set once, when the run has ended
         CComPtr<IKTransfer> piTransfer;  // the run's transfer, for Abort; null once ended

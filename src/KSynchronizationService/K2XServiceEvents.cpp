@@ -8,15 +8,6 @@
 #include "common/JLogging.h"
 #include "common/JVariant.h"
 
-namespace {
-
-template <class I>
-void CheckCall(HRESULT hr, I* pi) {
-    if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
-}
-
-}  // namespace
-
 std::shared_ptr<CK2XService::CRun> CK2XService::CurrentRun() {
     CJLockHolder hold(m_RunLock);
     return m_pRun;

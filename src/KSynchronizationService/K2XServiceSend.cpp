@@ -12,11 +12,6 @@
 
 namespace {
 
-template <class I>
-void CheckCall(HRESULT hr, I* pi) {
-    if (FAILED(hr)) _com_issue_errorex(hr, pi, IidOf<I>());
-}
-
 std::wstring TextOrEmpty(IKItem* piItem, const wchar_t* name, const wchar_t* ns) {
     if (!CKServiceCalls::HasProperty(piItem, name, ns)) return std::wstring();
     return CKServiceCalls::ToText(CKServiceCalls::GetProperty(piItem, name, ns));

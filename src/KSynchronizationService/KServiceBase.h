@@ -213,6 +213,9 @@ public:
     void Delete(CComPtr<IKItem> piItem);
     // Each add flag bit 1, 2, 4, 8 moved one place up; every other bit dropped.
     static LONG ConvertAddFlagsToUpdateFlags(LONG nAddFlags);
+    // Forgets the batched writes remembered as not yet shown by the store: for an engine
+    // whose batcher has committed everything and that goes on with another store.
+    void ForgetQueuedWrites();
 
     // The decision on a device item the PC no longer offers: with m_bUseSetRemoteItemDelete
     // the client is asked (EKSyncEventType_QueryRemoteItemDelete) and nothing else
@@ -819,6 +822,13 @@ LONG CKServiceBase<T>::ConvertAddFlagsToUpdateFlags(LONG nAddFlags) {
     if (nAddFlags & 4) nUpdateFlags |= 8;
     if (nAddFlags & 8) nUpdateFlags |= 16;
     return nUpdateFlags;
+}
+
+template <class T>
+void CKServiceBase<T>::ForgetQueuedWrites() {
+    CJLockHolder hold(m_QueuedWritesLock);
+    m_QueuedSyncRecords.clear();
+    m_QueuedItems.clear();
 }
 
 template <class T>

@@ -25,13 +25,16 @@ void CKSynchronizationService::WorkerProc(LONG /*param*/) {
             } else if (bPassive) {
                 SynchronizePassiveServer();
                 // An aborted passive run ends with its Error or Aborted event: it left out
-                // the calls that were still to come.
+                // the calls that were still to come. No exchange of the transfer's reports
+                // a client's abort of it.
                 bCompleted = !IsRunAborted();
+                if (!bCompleted) ReportAbortOnce();
             } else {
                 JTHROW(ErrorText_TransferNotSynchronizable(), SYNC_ERR_TRANSFER_NOT_SYNCHRONIZABLE,
                        L"CKSynchronizationService::WorkerProc");
             }
-            if (bCompleted) DispatchEventType(EKSyncEventType_Completed);
+            // A fatal error ended the run with its own Error event.
+            if (bCompleted && !IsRunFatal()) DispatchEventType(EKSyncEventType_Completed);
         }
         JCATCH(L"CKSynchronizationService::WorkerProc")
     } catch (const CJException& error) {
@@ -75,8 +78,8 @@ void CKSynchronizationService::SynchronizeActiveServer() {
         logItems();
 
         // A signal left by an earlier exchange (a second end report) must not end this
-        // run's wait, nor its error stand for this run.
-        m_TransferDoneEvent.Init(false, false, nullptr);
+        // run's wait, nor its error stand for this run: the signal is dropped.
+        m_TransferDoneEvent.WaitForEvent(0);
         {
             CJLockHolder errors(m_ErrorLock);
             m_bTransferFailed = false;
@@ -92,7 +95,7 @@ void CKSynchronizationService::SynchronizeActiveServer() {
         };
         if (!send()) {
             // Aborted before the transfer had anything: no exchange will report the abort.
-            DispatchEventType(EKSyncEventType_Aborted);
+            ReportAbortOnce();
             return;
         }
         VARIANT_BOOL bResend = VARIANT_FALSE;

@@ -13,17 +13,14 @@
 
 namespace {
 
-CComVariant ReadDump(IKItem* piItem) {
+// A level-4 trace of the item's dump text, made only when debug logging is on.
+void TraceItem(const wchar_t* pszFormat, IKItem* piItem) {
+    if (!CJLogging::IsDebuggingLevel()) return;
     CComBSTR bstrDump;
     HRESULT hr = CKServiceCalls::Use(piItem)->Dump(CKServiceCalls::Missing(), &bstrDump);
     if (FAILED(hr)) _com_issue_errorex(hr, piItem, IID_IKItem);
-    return CComVariant(bstrDump ? static_cast<BSTR>(bstrDump) : L"");
-}
-
-void TraceItem(const wchar_t* pszFormat, IKItem* piItem) {
-    if (!CJLogging::IsDebuggingLevel()) return;
     CJLogging::LogFormat(CJLogLevel(EJLogLevel_Debug), pszFormat,
-                         CKServiceCalls::ToText(ReadDump(piItem)));
+                         bstrDump ? static_cast<BSTR>(bstrDump) : L"");
 }
 
 LONG ReadLong(IKItem* piItem, const wchar_t* name, const wchar_t* ns) {
@@ -74,7 +71,7 @@ void CKSynchronizationService::OnEvent(IKItem* piEventItem) {
                     break;
                 case TRANSFER_EVENT_TYPE_ABORTED:
                     // Whoever asked for it, nothing more goes to the device in this run.
-                    MarkRunAborted();
+                    MarkRunAborted(EAbortCause::Reported);
                     DispatchEventType(EKSyncEventType_Aborted);
                     if (!bIgnoreItems) m_TransferDoneEvent.Set();
                     break;
@@ -109,8 +106,8 @@ void CKSynchronizationService::HandleStartSend() {
         m_DatastoreBatcher.Flush();
         if (m_bUseSetRemoteItemDelete) {
             // A flush the client made earlier, when nobody waited, must not stand for the
-            // answer to this question.
-            m_RemoteDeleteFlushEvent.Init(false, false, nullptr);
+            // answer to this question: its signal is dropped.
+            m_RemoteDeleteFlushEvent.WaitForEvent(0);
             DispatchEventType(EKSyncEventType_FlushRemoteItemDelete);
             m_RemoteDeleteFlushEvent.WaitForEvent(5000);
         }
@@ -155,7 +152,8 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
                     } else if (m_bUpdateTransferItemLinks) {
                         if (IsSchemaType(piItem, SCHEMA_TYPE_ITEM)) {
                             std::wstring transferGUID = CKServiceCalls::GetGUID(m_piTransferItem);
-                            if (!GetLink(transferGUID, guid, false, std::wstring())) {
+                            if (!HasQueuedTransferLink(guid) &&
+                                !GetLink(transferGUID, guid, false, std::wstring())) {
                                 CComPtr<IKItem> piLink = NewItem();
                                 CComPtr<IKProperties> piProperties =
                                     CKServiceCalls::Properties(piLink);
@@ -166,9 +164,15 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
                                                             CComVariant(transferGUID.c_str()));
                                 CKServiceCalls::PutProperty(piLink, METADATA_PROPERTY_TOGUID,
                                                             METADATA_NS, CComVariant(guid.c_str()));
-                                if (m_bUseDataStoreBatcher)
-                                    m_DatastoreBatcher.Add(piLink, 0);
-                                else
+                                if (m_bUseDataStoreBatcher) {
+                                    QueueTransferLink(guid);
+                                    try {
+                                        m_DatastoreBatcher.Add(piLink, 0);
+                                    } catch (...) {
+                                        ForgetTransferLink(piLink);
+                                        throw;
+                                    }
+                                } else
                                     CKServiceCalls::AddToStore(GetDS(), piLink,
                                                                CKServiceCalls::Missing());
                             }
@@ -185,7 +189,7 @@ void CKSynchronizationService::OnItemReceived(CComPtr<IKItem> piEvent) {
             if (error.HasErrorCode(L"errorcode", SYNC_ERR_FATAL_EXTERNAL)) {
                 // Another component's fatal error ends the run: nothing more goes to the
                 // device, and the caller of a synchronous run fails with it.
-                MarkRunAborted();
+                MarkRunAborted(EAbortCause::Fatal);
                 {
                     CJLockHolder errors(m_ErrorLock);
                     m_SyncError.AppendEntries(error);
@@ -279,6 +283,7 @@ void CKSynchronizationService::ReportBatchedWrite(const wchar_t* pszCallback, LO
     bool bReport = false;
     if (!TakeBatchedWrite(piItem, bReport)) {
         // The service's own write: a sync-table record or the transfer's link.
+        ForgetTransferLink(piItem);
         if (nEventType == EKSyncEventType_ItemErrorPC) {
             CJLogging::LogFormat(CJLogLevel(EJLogLevel_Warning), L"Exception caught in %s\n",
                                  pszCallback);

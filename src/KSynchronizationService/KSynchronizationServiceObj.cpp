@@ -4,8 +4,6 @@
 // and the event handlers live in the files beside this one.
 #include "KSynchronizationService/KSynchronizationServiceObj.h"
 
-#include <set>
-
 #include "KItems/KItemHelpers.h"
 #include "common/JBuf.h"
 #include "common/JFileUtilities.h"
@@ -58,7 +56,7 @@ void CKSynchronizationService::FinalRelease() {
     JTRY {
         // No further Send or Delete, and no wait that nothing will end: a routine that
         // has not sent yet stops, one that waits for the transfer or the client goes on.
-        MarkRunAborted();
+        MarkRunAborted(EAbortCause::Requested);
         m_TransferDoneEvent.Set();
         m_RemoteDeleteFlushEvent.Set();
     }
@@ -120,11 +118,13 @@ STDMETHODIMP CKSynchronizationService::Init(IKDataStore* piDS, VARIANT nFlags) {
         EndWorker();
         if (ReadFlags(nFlags, 0) & EKSynchronizeFlags_UseDataStoreBatcher)
             m_bUseDataStoreBatcher = true;
-        // What the batcher holds was queued for the store it was set up with.
+        // What the batcher holds was queued for the store it was set up with; once it is
+        // committed there, it stands for nothing in the next store.
         JTRY {
             m_DatastoreBatcher.Flush();
         }
         JCATCH_LOG(L"CKSynchronizationService::Init")
+        ForgetQueuedWrites();
         m_piDS = piDS;
 
         CJBufMalloc schema;
@@ -151,6 +151,8 @@ STDMETHODIMP CKSynchronizationService::Synchronize(IKTransfer* piTransfer, IKEnu
             // An abort from here on belongs to this run.
             CJLockHolder abort(m_AbortLock);
             m_bRunAborted = false;
+            m_bRunFatal = false;
+            m_bAbortReported = false;
         }
         LONG flags = ReadFlags(nFlags, 0);
         m_bAsynchronous = (flags & EKSynchronizeFlags_Asyncronous) != 0;
@@ -188,7 +190,7 @@ STDMETHODIMP CKSynchronizationService::Synchronize(IKTransfer* piTransfer, IKEnu
 
 STDMETHODIMP CKSynchronizationService::Abort() {
     JTRY {
-        MarkRunAborted();
+        MarkRunAborted(EAbortCause::Requested);
         if (CComPtr<IKTransfer> piTransfer = RunTransfer()) {
             CComVariant vReason(0, VT_INT);
             Check(piTransfer->Abort(vReason), piTransfer.p);
@@ -444,9 +446,28 @@ bool CKSynchronizationService::IsRunAborted() {
     return m_bRunAborted;
 }
 
-void CKSynchronizationService::MarkRunAborted() {
+void CKSynchronizationService::MarkRunAborted(EAbortCause cause) {
     CJLockHolder abort(m_AbortLock);
     m_bRunAborted = true;
+    if (cause == EAbortCause::Fatal) m_bRunFatal = true;
+    if (cause == EAbortCause::Reported) m_bAbortReported = true;
+}
+
+bool CKSynchronizationService::IsRunFatal() {
+    CJLockHolder abort(m_AbortLock);
+    return m_bRunFatal;
+}
+
+void CKSynchronizationService::ReportAbortOnce() {
+    JTRY {
+        {
+            CJLockHolder abort(m_AbortLock);
+            if (m_bAbortReported || m_bRunFatal) return;
+            m_bAbortReported = true;
+        }
+        DispatchEventType(EKSyncEventType_Aborted);
+    }
+    JCATCH(L"CKSynchronizationService::ReportAbortOnce")
 }
 
 CComPtr<IKEnum> CKSynchronizationService::DeletionsToSend() {
@@ -510,4 +531,22 @@ bool CKSynchronizationService::TakeBatchedWrite(IKItem* piItem, bool& bReport) {
     found->second.pop_front();
     if (found->second.empty()) m_BatchedWrites.erase(found);
     return true;
+}
+
+void CKSynchronizationService::QueueTransferLink(const std::wstring& itemGUID) {
+    CJLockHolder hold(m_BatchedWritesLock);
+    m_QueuedTransferLinks.insert(CKServiceCalls::CanonicalGUID(itemGUID));
+}
+
+bool CKSynchronizationService::HasQueuedTransferLink(const std::wstring& itemGUID) {
+    CJLockHolder hold(m_BatchedWritesLock);
+    return m_QueuedTransferLinks.count(CKServiceCalls::CanonicalGUID(itemGUID)) != 0;
+}
+
+void CKSynchronizationService::ForgetTransferLink(IKItem* piLink) {
+    if (!CKServiceCalls::HasProperty(piLink, METADATA_PROPERTY_TOGUID, METADATA_NS)) return;
+    std::wstring target = CKServiceCalls::CanonicalGUID(CKServiceCalls::ToText(
+        CKServiceCalls::GetProperty(piLink, METADATA_PROPERTY_TOGUID, METADATA_NS)));
+    CJLockHolder hold(m_BatchedWritesLock);
+    m_QueuedTransferLinks.erase(target);
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include "KSynchronizationService/KServiceBase.h"
@@ -155,13 +156,26 @@ private:
     // Whether the run was aborted (by the client, or by a fatal store error); a Send or
     // Delete is only made under m_AbortLock after this answered false.
     bool IsRunAborted();
-    void MarkRunAborted();
+    // Why a run ends early: the client or the object's release asked, the transfer
+    // reported its abort (and the client has heard of it), or another component's fatal
+    // error ended it (the run then ends with that Error, never Completed).
+    enum class EAbortCause { Requested, Reported, Fatal };
+    void MarkRunAborted(EAbortCause cause);
+    bool IsRunFatal();
+    // Ends a run that was aborted with no abort event of the transfer's to tell the
+    // client: raises Aborted once.
+    void ReportAbortOnce();
     // Marks a batched write whose report must reach the client (and, with bReport, the
     // transfer): the items that came from the transfer or from the client's Add, as
     // opposed to the service's own sync-table and link writes. Take consumes one mark.
     void MarkBatchedWrite(const std::wstring& guid, bool bReport);
     void UnmarkBatchedWrite(const std::wstring& guid);
     bool TakeBatchedWrite(IKItem* piItem, bool& bReport);
+    // The link from the transfer's record to the item is queued (Queue) or has been
+    // reported committed or failed (Forget, with the link); Has tells whether one is queued.
+    void QueueTransferLink(const std::wstring& itemGUID);
+    bool HasQueuedTransferLink(const std::wstring& itemGUID);
+    void ForgetTransferLink(IKItem* piLink);
     // The outcome of one batched write, for the four callbacks.
     void ReportBatchedWrite(const wchar_t* pszCallback, LONG nEventType, IKItem* piItem,
                             LONG nStatus, const CJException& error);
@@ -185,6 +199,8 @@ private:
     // the transfer changes (that waits for a running OnEvent, which may take it).
     CJCOMLock m_AbortLock;
     bool m_bRunAborted = false;
+    bool m_bRunFatal = false;
+    bool m_bAbortReported = false;
     // The bound transfer and its status enumeration, for the threads that hold no object
     // lock (Abort, the flush of the delete list, the event and batcher threads): they
     // may still be at work while the binding goes.
@@ -207,4 +223,7 @@ private:
     // The batched writes to report, by canonical GUID, in queue order: true when the
     // transfer is told too.
     std::map<std::wstring, std::deque<bool>> m_BatchedWrites;
+    // The items whose link from the transfer's record is queued in the batcher and not
+    // yet reported: no query finds such a link, and a second one must not be queued.
+    std::set<std::wstring> m_QueuedTransferLinks;
 };

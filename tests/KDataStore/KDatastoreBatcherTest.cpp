@@ -253,9 +253,9 @@ TEST_F(BatcherTest, ChangingTheCallersItemAfterQueuingChangesNothing) {
     EXPECT_EQ(fakes::Text(properties[0].value.bstrVal), L"before");
 }
 
-// While a write waits its copy's properties are held outside it; the store and every
-// report still see the whole copy, whatever the number of properties, their order, kinds
-// and namespaces.
+// Behind a full batch, a waiting write's copy has its properties held outside it; the
+// store and every report still see the whole copy, whatever the number of properties,
+// their order, kinds and namespaces.
 TEST_F(BatcherTest, TheStoreAndEveryReportSeeTheWholeCopy) {
     CComPtr<IKItem> inner = Item(L"inner");
     std::vector<fakes::PropertyValue> written;
@@ -266,8 +266,8 @@ TEST_F(BatcherTest, TheStoreAndEveryReportSeeTheWholeCopy) {
     }
     written.push_back({L"Object", fakes::kTestNs, CComVariant(static_cast<IUnknown*>(inner))});
     auto item = [&](const wchar_t* label) { return fakes::MakeItem(label, L"Item", written); };
-    auto expectWhole = [&](const wchar_t* label, std::size_t added) {
-        CComPtr<IKItem> reported = callback.Last(label);
+    auto expectWhole = [&](RecordingCallback& reports, const wchar_t* label, std::size_t added) {
+        CComPtr<IKItem> reported = reports.Last(label);
         ASSERT_TRUE(reported) << label;
         auto got = fakes::ReadProperties(reported);
         ASSERT_EQ(got.size(), written.size() + added) << label;
@@ -287,22 +287,35 @@ TEST_F(BatcherTest, TheStoreAndEveryReportSeeTheWholeCopy) {
         EXPECT_EQ(fakes::Text(type), L"Item");
     };
 
+    // A batch of one, held in its report while the others queue behind a waiting write.
     Store().failLabels = {L"failed"};
-    batcher.Init(DS(), 100, kForever, &callback);
+    batcher.Init(DS(), 1, kForever, &callback);
+    callback.holdOn = L"first";
+    batcher.Add(Item(L"first"), 0);
+    ASSERT_TRUE(callback.WaitUntilHeld());
+    batcher.Add(Item(L"second"), 0);
     batcher.Add(item(L"added"), 0);
     batcher.Delete(item(L"deleted"));
     batcher.Add(item(L"failed"), 0);
+    callback.Release();
     batcher.Flush();
-    expectWhole(L"added", 1);  // the store's "Stored" mark follows
-    expectWhole(L"deleted", 0);
-    expectWhole(L"failed", 0);
+    expectWhole(callback, L"added", 1);  // the store's "Stored" mark follows
+    expectWhole(callback, L"deleted", 0);
+    expectWhole(callback, L"failed", 0);
 
-    // Never executed: every transaction fails to begin.
-    for (int i = 1; i <= 10; ++i) Store().failBegins.insert(i);
+    // Never executed: every transaction after the held one fails to begin.
+    RecordingCallback later(log);
+    later.holdOn = L"first again";
+    batcher.Init(DS(), 1, kForever, &later);
+    batcher.Add(Item(L"first again"), 0);
+    ASSERT_TRUE(later.WaitUntilHeld());
+    batcher.Add(Item(L"second again"), 0);
     batcher.Add(item(L"unexecuted"), 0);
+    Store().failEveryNthBegin = 1;
+    later.Release();
     batcher.Clear();
-    EXPECT_EQ(LastCode(callback.Error(L"unexecuted")), E_FAIL);
-    expectWhole(L"unexecuted", 0);
+    EXPECT_EQ(LastCode(later.Error(L"unexecuted")), E_FAIL);
+    expectWhole(later, L"unexecuted", 0);
 }
 
 TEST_F(BatcherTest, ACopyThatFailsQueuesNothingAndPassesTheError) {

@@ -126,7 +126,7 @@ TEST_F(ActiveRoutineTest, ATransferErrorEndsTheRunWithErrorCarryingTheTransfersC
             EXPECT_TRUE(HasCode(ErrorOf(EventsOf(events, EKSyncEventType_Error)[0]), c.expectedCode));
             // The transfer's own error event reaches the subscribers too, as itself; the
             // run's end is the Error, never Completed.
-            s.Release();
+            AwaitEarlierEvents(s, events);
             EXPECT_EQ(0u, CountOf(events, EKSyncEventType_Completed));
             EXPECT_EQ(1u, CountOf(events, EKSyncEventType_Error));
         }

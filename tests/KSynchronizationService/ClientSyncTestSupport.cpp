@@ -1,6 +1,12 @@
 // The client-sync tests' stand-ins, helpers and fixture.
 #include "ClientSyncTestSupport.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "ModuleRegistration.h"
 
 namespace clientsynctest {
@@ -424,6 +430,73 @@ std::vector<servicetest::PropertySeen> PropertiesIn(IKItem* piItem, const wchar_
     for (servicetest::PropertySeen& p : servicetest::PropertiesOf(piItem))
         if (p.ns == ns) result.push_back(std::move(p));
     return result;
+}
+
+std::string Tool(const std::string& name) {
+    std::string bin = std::string(CORVANE_BUILD_BIN_DIR) + "/" + name;
+    if (access(bin.c_str(), X_OK) == 0) return bin;
+    return std::string(CORVANE_BUILD_BIN_DIR) + "/../helpers/" + name;
+}
+
+Result RunCommand(const std::string& command, const std::string& arguments) {
+    std::string errFile = std::string(std::getenv("CORVANE_PLATFORM_DIR")) + "/stderr.txt";
+    Result result;
+    FILE* pipe = popen((Tool(command) + " " + arguments + " 2>" + errFile).c_str(), "r");
+    if (!pipe) return result;
+    char buffer[1024];
+    while (fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
+    int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (FILE* err = fopen(errFile.c_str(), "r")) {
+        while (fgets(buffer, sizeof buffer, err)) result.err += buffer;
+        fclose(err);
+    }
+    return result;
+}
+
+RunningCommand::RunningCommand(const std::vector<std::string>& arguments) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::string path = Tool("corvane-sync");
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    m_out = fdopen(out[0], "r");
+}
+
+RunningCommand::~RunningCommand() {
+    if (m_pid > 0) Wait();
+}
+
+bool RunningCommand::ReadLine(std::string& line) {
+    char buffer[1024];
+    if (!m_out || !fgets(buffer, sizeof buffer, m_out)) return false;
+    line = buffer;
+    return true;
+}
+
+void RunningCommand::Signal(int signal) {
+    if (m_pid > 0) kill(m_pid, signal);
+}
+
+int RunningCommand::Wait() {
+    if (m_out) {
+        fclose(m_out);
+        m_out = nullptr;
+    }
+    int status = 0;
+    if (m_pid > 0) waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return status;
 }
 
 }  // namespace clientsynctest

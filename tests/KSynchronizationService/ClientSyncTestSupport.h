@@ -238,6 +238,32 @@ CJException LastErrorChain(HRESULT hr);
 
 namespace clientsynctest {
 
+// A command of this build run to its end with the test's platform folder (inherited
+// through the environment), its stdout and stderr apart.
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+std::string Tool(const std::string& name);  // bin/ or helpers/, where the build put it
+Result RunCommand(const std::string& command, const std::string& arguments);
+
+// corvane-sync started with these arguments, its stdout readable line by line while it
+// runs; Wait reaps it and gives its waitpid status.
+class RunningCommand {
+public:
+    explicit RunningCommand(const std::vector<std::string>& arguments);
+    ~RunningCommand();
+    // The next line of its output, false at the end.
+    bool ReadLine(std::string& line);
+    void Signal(int signal);
+    int Wait();
+
+private:
+    int m_pid = -1;
+    FILE* m_out = nullptr;
+};
+
 // One entry of an error chain, as far as the tests look at it.
 struct ChainEntry {
     LONG code;

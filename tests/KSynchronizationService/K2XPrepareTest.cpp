@@ -116,6 +116,21 @@ TEST_F(K2XPrepareTest, ItemsOfTypesTheTransferRefusesAreReportedButCopiesAndLink
     EXPECT_NE(std::wstring::npos, chain.ToXML().find(L"text/plain"));
 }
 
+TEST_F(K2XPrepareTest, PreparingLeavesTheServersAnswerAsItIsAndMakesNoCopy) {
+    StoreImage(store, G(1), WriteJpeg("a.jpg"));
+    Device device = MakeDevice(L"SN-PREPARE", L"vistrane", {kPngType});
+    CComPtr<IKSynchronization> k2x = NewK2X(store);
+    CComPtr<CEventSink> sink = AdviseSink(k2x);
+    CComPtr<IKEnum> prepared;
+    ASSERT_EQ(S_OK, k2x->PrepareForSynchronize(device.transfer, QueryAll(store, L"Item*"),
+                                               CKServiceCalls::Missing(), &prepared));
+    // The JPEG is not refused here although the transfer takes PNG only.
+    EXPECT_EQ((std::vector<std::wstring>{G(1)}), Guids(prepared));
+    EXPECT_EQ(0, Count(LinksOfRelation(store, LINK_RELATION_TRANSCODED)));
+    EXPECT_EQ(0u, LoggedCalls(device.control, L"Send"));
+    EXPECT_FALSE(sink->WaitForCount(1, 300)) << "an event was raised";
+}
+
 TEST_F(K2XPrepareTest, OnlyDeliveredItemsLoseTheirPendingLink) {
     Device device = MakeDevice(L"SN-PENDING");
     CComPtr<IKSynchronization> k2x = NewK2X(store);

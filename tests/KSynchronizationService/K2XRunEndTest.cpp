@@ -53,35 +53,6 @@ private:
     std::thread m_thread;
 };
 
-// A transfer of the tests' own whose AllowReceive, Send and Abort run what a test
-// scripts; it raises events through its own connection point.
-class CScriptedTransfer : public CFakeTransfer {
-public:
-    std::function<HRESULT()> onAllowReceive;
-    std::function<HRESULT(IKEnum*)> onSend;
-    std::atomic<int> sends{0};
-    std::atomic<int> aborts{0};
-
-    STDMETHOD(put_AllowReceive)(VARIANT_BOOL) override {
-        return onAllowReceive ? onAllowReceive() : S_OK;
-    }
-    STDMETHOD(Send)(IKEnum* piItems, VARIANT) override {
-        ++sends;
-        return onSend ? onSend(piItems) : S_OK;
-    }
-    STDMETHOD(Abort)(VARIANT) override {
-        ++aborts;
-        return S_OK;
-    }
-    void Raise(LONG type, const wchar_t* errorXml = nullptr) {
-        CComPtr<IKItem> event = NewItem();
-        Put(event, TRANSFER_EVENT_PROPERTY_EVENTTYPE, TRANSFER_EVENT_NS, CComVariant(type));
-        if (errorXml)
-            Put(event, TRANSFER_EVENT_PROPERTY_ERRORXML, TRANSFER_EVENT_NS, CComVariant(errorXml));
-        DispatchEvent(event);
-    }
-};
-
 // A transcoding server whose WaitForCompletion holds the caller until a test lets it go.
 class ATL_NO_VTABLE CHeldTranscoder : public CComObjectRootEx<CComMultiThreadModel>,
                                       public IKTranscodeHandler {
@@ -137,17 +108,7 @@ protected:
     }
 
     CComPtr<IKTransfer> NewScripted(CScriptedTransfer** raw) {
-        CComObject<CScriptedTransfer>* p = nullptr;
-        EXPECT_EQ(S_OK, CComObject<CScriptedTransfer>::CreateInstance(&p));
-        *raw = p;
-        CComPtr<IKTransfer> transfer(p);
-        p->log = &log;
-        p->configuration = NewItem();
-        Put(p->configuration, TRANSFER_CONFIG_PROPERTY_UID, TRANSFER_CONFIG_NS,
-            CComVariant(L"uid-s"));
-        Put(p->configuration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE, TRANSFER_CONFIG_NS,
-            CComVariant(L"vistrane"));
-        return transfer;
+        return NewScriptedTransfer(raw, log);
     }
     CComPtr<IKEnum> TwoItems() {
         wchar_t first[64], second[64];

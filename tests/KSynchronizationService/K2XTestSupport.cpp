@@ -83,6 +83,19 @@ size_t LoggedCalls(IKTransferTestControl* control, const wchar_t* method) {
     return LoggedGuids(control, method).size();
 }
 
+CComPtr<IKTransfer> NewScriptedTransfer(CScriptedTransfer** raw, CallLog& log) {
+    CComObject<CScriptedTransfer>* p = nullptr;
+    EXPECT_EQ(S_OK, CComObject<CScriptedTransfer>::CreateInstance(&p));
+    *raw = p;
+    CComPtr<IKTransfer> transfer(p);
+    p->log = &log;
+    p->configuration = NewItem();
+    Put(p->configuration, TRANSFER_CONFIG_PROPERTY_UID, TRANSFER_CONFIG_NS, CComVariant(L"uid-s"));
+    Put(p->configuration, TRANSFER_CONFIG_PROPERTY_TRANSFERTYPE, TRANSFER_CONFIG_NS,
+        CComVariant(L"vistrane"));
+    return transfer;
+}
+
 void K2XTest::SetUp() {
     ServiceTest::SetUp();
     static bool loaded = [] {

@@ -4,6 +4,8 @@
 // items, links, image files and the error chain a failed call leaves.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,39 @@ std::vector<std::wstring> Guids(IKEnum* piEnum);
 std::vector<std::vector<std::wstring>> LoggedGuids(IKTransferTestControl* control,
                                                    const wchar_t* method);
 size_t LoggedCalls(IKTransferTestControl* control, const wchar_t* method);
+
+// A transfer of the tests' own whose AllowReceive, Send and Abort run what a test
+// scripts; it raises events through its own connection point.
+class CScriptedTransfer : public CFakeTransfer {
+public:
+    std::function<HRESULT()> onAllowReceive;
+    std::function<HRESULT(IKEnum*)> onSend;
+    std::atomic<int> sends{0};
+    std::atomic<int> aborts{0};
+
+    STDMETHOD(put_AllowReceive)(VARIANT_BOOL) override {
+        return onAllowReceive ? onAllowReceive() : S_OK;
+    }
+    STDMETHOD(Send)(IKEnum* piItems, VARIANT) override {
+        ++sends;
+        return onSend ? onSend(piItems) : S_OK;
+    }
+    STDMETHOD(Abort)(VARIANT) override {
+        ++aborts;
+        return S_OK;
+    }
+    void Raise(LONG type, const wchar_t* errorXml = nullptr) {
+        CComPtr<IKItem> event = NewItem();
+        Put(event, TRANSFER_EVENT_PROPERTY_EVENTTYPE, TRANSFER_EVENT_NS, CComVariant(type));
+        if (errorXml)
+            Put(event, TRANSFER_EVENT_PROPERTY_ERRORXML, TRANSFER_EVENT_NS, CComVariant(errorXml));
+        DispatchEvent(event);
+    }
+    void Raise(IKItem* piEvent) { DispatchEvent(piEvent); }
+};
+
+// A scripted "vistrane" transfer with the UID "uid-s" that logs into the log.
+CComPtr<IKTransfer> NewScriptedTransfer(CScriptedTransfer** raw, CallLog& log);
 
 class K2XTest : public ServiceTest {
 protected:

@@ -349,7 +349,8 @@ TEST_P(PassiveAbortTest, AClientsAbortStopsTheRunBeforeSendAndDeleteAndEndsItAbo
     CComPtr<IKItem> toDelete = Store(store, PCItem());
     transfer->remote = {Entry(GuidOf(toDelete), kDate)};
     NewService(false);
-    CComPtr<IKSynchronization> service = sync;
+    // Not counted: the transfer is held by the service it would then hold.
+    IKSynchronization* service = sync;
     transfer->onReceive = [service] { EXPECT_EQ(S_OK, service->Abort()); };
 
     EXPECT_EQ(S_OK, Run(transfer, NewEnum({toSend}), 0, RunMode{GetParam().bAsync, false},

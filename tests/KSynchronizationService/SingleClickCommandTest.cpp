@@ -18,34 +18,6 @@ namespace {
 constexpr wchar_t kTestClientKey[] =
     L"HKEY_CURRENT_USER\\Software\\Quarrin\\Corvane\\TestClientSync";
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Tool(const std::string& name) {
-    return std::string(CORVANE_BUILD_BIN_DIR) + "/" + name;
-}
-
-// Runs a command of this build with the test's platform folder (inherited through the
-// environment), stdout and stderr apart.
-Result RunCommand(const std::string& command, const std::string& arguments) {
-    std::string errFile = std::string(std::getenv("CORVANE_PLATFORM_DIR")) + "/stderr.txt";
-    Result result;
-    FILE* pipe = popen((Tool(command) + " " + arguments + " 2>" + errFile).c_str(), "r");
-    if (!pipe) return result;
-    char buffer[1024];
-    while (fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
-    int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (FILE* err = fopen(errFile.c_str(), "r")) {
-        while (fgets(buffer, sizeof buffer, err)) result.err += buffer;
-        fclose(err);
-    }
-    return result;
-}
-
 std::vector<std::string> SortedLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -134,32 +106,17 @@ TEST_F(SingleClickCommandTest, CtrlCAbortsTheRunningClientAndExitsTwo) {
             HKEY_LOCAL_MACHINE,
             L"Software\\Quarrin\\Corvane\\ClientSync\\{268F0F7B-3A90-421C-ADC9-24ADA314A62B}"));
     CJRegistry::SetValue(kTestClientKey, L"HoldUntilAbort", 1u);
-    int out[2];
-    ASSERT_EQ(0, pipe(out));
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::string path = Tool("corvane-sync");
-        execl(path.c_str(), path.c_str(), "SN-ANY", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* reader = fdopen(out[0], "r");
-    std::string text;
-    char line[1024];
+    RunningCommand command({"SN-ANY"});
+    std::string text, line;
     // The client has started (and holds its run) once its first progress is reported.
-    while (fgets(line, sizeof line, reader)) {
+    while (command.ReadLine(line)) {
         text += line;
-        if (std::string(line).rfind("progress 0%", 0) == 0) break;
+        if (line.rfind("progress 0%", 0) == 0) break;
     }
     ASSERT_NE(text.find("progress 0%"), std::string::npos) << text;
-    kill(child, SIGINT);
-    while (fgets(line, sizeof line, reader)) text += line;
-    fclose(reader);
-    int status = 0;
-    waitpid(child, &status, 0);
+    command.Signal(SIGINT);
+    while (command.ReadLine(line)) text += line;
+    int status = command.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(WEXITSTATUS(status), 2) << text;
     EXPECT_NE(text.find("aborting: asking the running client sync to stop"), std::string::npos)

@@ -73,6 +73,24 @@ size_t CountOfTransfer(CEventSink* sink, LONG transferType) {
     return n;
 }
 
+void AwaitEarlierEvents(IKSynchronization* piSync, CEventSink* sink) {
+    CComPtr<IKItem> marker = NewItem();
+    marker->put_SchemaType(CComBSTR(SCHEMA_TYPE_ITEM));
+    Put(marker, METADATA_PROPERTY_TITLE, METADATA_NS, CComVariant(L"marker"));
+    LONG status = 0;
+    ASSERT_EQ(S_OK, piSync->Add(marker, CKServiceCalls::Missing(), CKServiceCalls::Missing(), &status));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        std::vector<CComPtr<IKItem>> events = sink->Events();
+        for (const CComPtr<IKItem>& e : events)
+            if (SyncType(e) == EKSyncEventType_ItemAddedPC && ItemOf(e) &&
+                Canon(GuidOf(ItemOf(e))) == Canon(GuidOf(marker)))
+                return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        sink->WaitForCount(events.size() + 1, kWaitMs);
+    }
+}
+
 CJException ErrorOf(IKItem* piEvent) {
     CJException e;
     CComVariant xml = Get(piEvent, SYNC_EVENT_PROPERTY_ERRORXML, SYNC_EVENT_NS);

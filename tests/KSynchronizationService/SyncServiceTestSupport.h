@@ -42,6 +42,10 @@ bool WaitForSyncCount(CEventSink* sink, LONG syncType, size_t n, DWORD ms = kWai
 // Waits until n transfer events of that type have been passed on.
 bool WaitForTransferCount(CEventSink* sink, LONG transferType, size_t n, DWORD ms = kWaitMs);
 size_t CountOfTransfer(CEventSink* sink, LONG transferType);
+// Returns once every event the service raised before the call has reached the sink: the
+// service's events reach its sinks in the order they were raised, so an item added now
+// (without the batcher) is announced after all of them.
+void AwaitEarlierEvents(IKSynchronization* piSync, CEventSink* sink);
 // The "ErrorXML" of an event as a chain.
 CJException ErrorOf(IKItem* piEvent);
 // The events of that type (the service's own).

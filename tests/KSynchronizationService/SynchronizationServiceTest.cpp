@@ -237,6 +237,21 @@ TEST_F(SynchronizationServiceTest, InitDuringAnAsynchronousRunWaitsForItAndCommi
     EXPECT_EQ(0u, StoredGuids(other).count(Canon(GuidOf(item))));
 }
 
+TEST_F(SynchronizationServiceTest, AWriteBatchedForTheOldStoreDoesNotCountAsPresentInTheNewOne) {
+    InitService(sync, store, EKSynchronizeFlags_UseDataStoreBatcher);
+    CComPtr<IKItem> item = PCItem();
+    LONG status = 0;
+    ASSERT_EQ(S_OK, sync->Add(item, MissingArg(), MissingArg(), &status));
+    ASSERT_EQ(ITEM_STATUS_ADDED, status);
+    CComPtr<IKDataStore> other = RealStore("other");
+    InitService(sync, other, EKSynchronizeFlags_UseDataStoreBatcher);
+    EXPECT_EQ(1u, StoredGuids(store).count(Canon(GuidOf(item))));
+    ASSERT_EQ(S_OK, sync->Add(item, MissingArg(), MissingArg(), &status));
+    EXPECT_EQ(ITEM_STATUS_ADDED, status);
+    sync.Release();
+    EXPECT_EQ(1u, StoredGuids(other).count(Canon(GuidOf(item))));
+}
+
 // ---- Further operations ---------------------------------------------------------------------
 
 TEST_F(SynchronizationServiceTest, AddAnswersAddedIgnoredUpdatedOrErrorByTheOneSecondRule) {

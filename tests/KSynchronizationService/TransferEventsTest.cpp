@@ -248,10 +248,12 @@ TEST_F(TransferEventsTest, AFatalStoreErrorAbortsTheTransferAndFailsTheSynchrono
     EXPECT_EQ(ITEM_STATUS_ERROR, reports[0].status);
     // The resend the transfer asked for never went out.
     EXPECT_EQ(1u, transfer->Sends().size());
-    ASSERT_TRUE(WaitForSyncType(sink, EKSyncEventType_Completed));
+    // The run ends with the fatal error; the transfer's abort is still passed on.
+    AwaitEarlierEvents(sync, sink);
     EXPECT_EQ(1u, CountOf(sink, EKSyncEventType_Error));
     EXPECT_TRUE(HasCode(ErrorOf(EventsOf(sink, EKSyncEventType_Error)[0]), SYNC_ERR_FATAL_EXTERNAL));
     EXPECT_EQ(1u, CountOf(sink, EKSyncEventType_Aborted));
+    EXPECT_EQ(0u, CountOf(sink, EKSyncEventType_Completed));
 }
 
 TEST_F(TransferEventsTest, ADeviceDeletionKeepsAnOrdinaryPCItemAndDeletesAPCLink) {
@@ -297,6 +299,24 @@ TEST_F(TransferEventsTest, WithTheBatcherOnlyTheReceivedItemsAreReportedAndRaise
     ASSERT_EQ(1u, added.size());
     EXPECT_EQ(Canon(GuidOf(item)), Canon(GuidOf(ItemOf(added[0]))));
     EXPECT_EQ(1u, SyncedGuids(store).count(Canon(GuidOf(item))));
+    EXPECT_EQ(1, Count(QueryAll(store, SCHEMA_TYPE_LINK)));
+}
+
+TEST_F(TransferEventsTest, WithTheBatcherAnItemReceivedTwiceBeforeItsLinkIsCommittedIsLinkedOnce) {
+    Bind(Caps({2}), EKSynchronizeFlags_UseDataStoreBatcher,
+         EKSynchronizeFlags_UpdateTransferItemLinks);
+    CComPtr<IKItem> item = PCItem();
+    Received(item);
+    CComPtr<IKItem> again = PCItem(kJpeg, kBase + 5 * kSecond);
+    again->put_GUID(CComBSTR(GuidOf(item).c_str()));
+    Received(again);
+    Handle(CScriptedTransfer::StartSendEvent());  // commits the queue
+    EXPECT_EQ(1, Count(QueryAll(store, SCHEMA_TYPE_LINK)));
+    // Once committed, the link is found in the store: a third reception adds none either.
+    CComPtr<IKItem> third = PCItem(kJpeg, kBase + 10 * kSecond);
+    third->put_GUID(CComBSTR(GuidOf(item).c_str()));
+    Received(third);
+    Handle(CScriptedTransfer::StartSendEvent());
     EXPECT_EQ(1, Count(QueryAll(store, SCHEMA_TYPE_LINK)));
 }
 

@@ -587,6 +587,8 @@ int Run(const std::wstring& serial, bool bar) {
         errorTexts = errors;
     }
     if (!runError.empty() && errorTexts.empty()) errorTexts.push_back(runError);
+    // A failing client is reported twice, by its own event and by the run's end.
+    errorTexts.erase(std::unique(errorTexts.begin(), errorTexts.end()), errorTexts.end());
     for (const std::wstring& text : errorTexts) std::printf("error: %s\n", Utf8(text).c_str());
     std::printf("summary: %d added, %d updated, %d deleted, %d unchanged, %d failed\n",
                 report.CountOf("added"), report.CountOf("updated"), report.CountOf("deleted"),

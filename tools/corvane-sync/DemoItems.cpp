@@ -63,7 +63,8 @@ bool WriteImage(const std::string& path, int seed) {
             bytes.push_back(static_cast<std::uint8_t>((x + y + seed * 90) & 0xFF));
         }
     std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file);
 }
 
@@ -91,9 +92,11 @@ int Run(const std::wstring& serial, int images, const std::string& folder) {
         return 1;
     }
     CComPtr<IKItem> query;
-    CoCreateInstance(CLSID_KItem, nullptr, CLSCTX_ALL, IID_IKItem, reinterpret_cast<void**>(&query));
+    CoCreateInstance(CLSID_KItem, nullptr, CLSCTX_ALL, IID_IKItem,
+                     reinterpret_cast<void**>(&query));
     if (!query) return 1;
-    Put(query, TRANSFER_CONFIG_PROPERTY_SERIALNUMBER, TRANSFER_CONFIG_NS, CComVariant(serial.c_str()));
+    Put(query, TRANSFER_CONFIG_PROPERTY_SERIALNUMBER, TRANSFER_CONFIG_NS,
+        CComVariant(serial.c_str()));
     CComVariant missing;
     missing.vt = VT_ERROR;
     missing.scode = DISP_E_PARAMNOTFOUND;
@@ -109,7 +112,8 @@ int Run(const std::wstring& serial, int images, const std::string& folder) {
     transfers->get_Item(CComVariant(0, VT_INT), &first);
     CComPtr<IKTransferTestControl> control;
     if (first.vt != VT_UNKNOWN || !first.punkVal ||
-        FAILED(first.punkVal->QueryInterface(IID_IKTransferTestControl, reinterpret_cast<void**>(&control)))) {
+        FAILED(first.punkVal->QueryInterface(IID_IKTransferTestControl,
+                                             reinterpret_cast<void**>(&control)))) {
         std::fputs("corvane-demo-items: the device is not a simulated one\n", stderr);
         return 1;
     }
@@ -121,7 +125,8 @@ int Run(const std::wstring& serial, int images, const std::string& folder) {
             return 1;
         }
         CComPtr<IKItem> item = NewDeviceItem(L"image/bmp", platform::FromUtf8(name));
-        Put(item, METADATA_PROPERTY_URI, METADATA_NS, CComVariant(platform::FromUtf8(path).c_str()));
+        Put(item, METADATA_PROPERTY_URI, METADATA_NS,
+            CComVariant(platform::FromUtf8(path).c_str()));
         if (!item || FAILED(control->PutDeviceItem(item))) return 1;
         std::printf("put %s onto %s\n", name.c_str(), platform::ToUtf8(serial).c_str());
     }

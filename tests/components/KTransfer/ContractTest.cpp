@@ -273,6 +273,27 @@ TEST_F(ContractTest, EachEventTypeCarriesWhatItsReaderReads) {
               std::wstring(Get(ItemOf(*received), METADATA_PROPERTY_TITLE, METADATA_NS).bstrVal));
 }
 
+TEST_F(ContractTest, BusyAndUserInteractionEventsCarryTheirTypeAlone) {
+    MakeDevice(L"SN-C", {2});
+    CComPtr<IKTransfer> transfer = GetTransfer(L"SN-C");
+    CComPtr<IKTransferTestControl> control = Control(transfer);
+    ASSERT_EQ(S_OK, control->ScriptEvent(0, TRANSFER_EVENT_TYPE_CONNECTIONBUSY));
+    ASSERT_EQ(S_OK, control->ScriptEvent(1, TRANSFER_EVENT_TYPE_USERINTERACTIONNEEDED));
+    CComPtr<TestSubscriber> s = Subscribe(transfer);
+    ASSERT_EQ(S_OK, transfer->Send(NewEnum({Dated(L"{B1}", L"b", 45000.0)}), CComVariant(0)));
+    ASSERT_TRUE(s->WaitForEnd());
+    ASSERT_EQ(S_OK, control->WaitForIdle(kWait));
+    for (LONG type :
+         {TRANSFER_EVENT_TYPE_CONNECTIONBUSY, TRANSFER_EVENT_TYPE_USERINTERACTIONNEEDED}) {
+        ASSERT_EQ(1u, s->CountOf(type)) << type;
+        for (const SeenEvent& e : s->Events()) {
+            if (e.type != type) continue;
+            EXPECT_FALSE(Has(e.event, TRANSFER_EVENT_PROPERTY_ITEM, TRANSFER_EVENT_NS)) << type;
+        }
+    }
+    EXPECT_EQ(kCompleted, s->Types().back());
+}
+
 TEST_F(ContractTest, AnExchangesEventsComeOneAtATimeInOrderEndingWithOneEndEvent) {
     MakeDevice(L"SN-C", {2});
     CComPtr<IKTransfer> transfer = GetTransfer(L"SN-C");
