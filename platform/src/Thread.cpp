@@ -126,7 +126,7 @@ public:
     int Start(pthread_attr_t& attributes, void* (*run)(void*), void* start,
               std::shared_ptr<Thread> thread) {
         std::call_once(m_exitHooked, [] {
-            // The platform's runner ends module threads before any module's statics go;
+            // The platform's exit runner joins them before any module's statics go;
             // atexit covers a process that never loads a module, and runs before the
             // sanitizers' exit-time checks, which were registered before main.
             platform::AddProcessExitHandler(&JoinAtExit);
@@ -153,9 +153,11 @@ public:
         const pthread_t self = pthread_self();
         const pid_t process = ::getpid();
         std::erase_if(m_threads, [&](Entry& entry) {
-            if (entry.process != process) return true;  // a forked child's copy
-            if (pthread_equal(entry.handle, self) || !entry.thread->Ended()) return false;
-            if (pthread_tryjoin_np(entry.handle, nullptr) != 0) return false;
+            // A forked child inherits the list, not the threads: it only forgets them.
+            if (entry.process == process) {
+                if (pthread_equal(entry.handle, self) || !entry.thread->Ended()) return false;
+                if (pthread_tryjoin_np(entry.handle, nullptr) != 0) return false;
+            }
             joined.push_back(std::move(entry.thread));
             return true;
         });
