@@ -1,8 +1,8 @@
 // Activation by class id. Class objects registered in the process answer first; after
 // them the class's InprocServer32 registration names a module, which is loaded once and
 // kept until CoFreeUnusedLibraries finds it idle twice, a short delay apart. No lock is
-// held while a module runs (its loading, DllGetClassObject, DllCanUnloadNow, AddRef and Release of registered
-// objects), since module code may well come back into COM.
+// held while a module runs (its loading, DllGetClassObject, DllCanUnloadNow, AddRef and
+// Release of registered objects), since module code may well come back into COM.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -217,13 +217,12 @@ void CoFreeUnusedLibraries() {
     // its objects makes so while that thread is still returning through the module's code.
     // As Windows does, an idle module goes only after a delay, in which such a release
     // ends, and if it still answers S_OK and nobody used it meanwhile.
-    auto stillIdle = [&](const Candidate& c) {
-        if (c.server->canUnloadNow() == S_OK) return true;
+    std::erase_if(candidates, [&](const Candidate& c) {
+        if (c.server->canUnloadNow() == S_OK) return false;  // kept pinned for the second look
         std::lock_guard lock(state.mutex);
         --c.server->pins;
-        return false;
-    };
-    std::erase_if(candidates, [&](const Candidate& c) { return !stillIdle(c); });
+        return true;
+    });
     if (candidates.empty()) return;
     std::this_thread::sleep_for(kUnloadDelay);
     std::vector<void*> unload;

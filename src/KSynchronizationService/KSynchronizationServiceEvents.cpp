@@ -13,17 +13,14 @@
 
 namespace {
 
-CComVariant ReadDump(IKItem* piItem) {
+// A level-4 trace of the item's dump text, made only when debug logging is on.
+void TraceItem(const wchar_t* pszFormat, IKItem* piItem) {
+    if (!CJLogging::IsDebuggingLevel()) return;
     CComBSTR bstrDump;
     HRESULT hr = CKServiceCalls::Use(piItem)->Dump(CKServiceCalls::Missing(), &bstrDump);
     if (FAILED(hr)) _com_issue_errorex(hr, piItem, IID_IKItem);
-    return CComVariant(bstrDump ? static_cast<BSTR>(bstrDump) : L"");
-}
-
-void TraceItem(const wchar_t* pszFormat, IKItem* piItem) {
-    if (!CJLogging::IsDebuggingLevel()) return;
     CJLogging::LogFormat(CJLogLevel(EJLogLevel_Debug), pszFormat,
-                         CKServiceCalls::ToText(ReadDump(piItem)));
+                         bstrDump ? static_cast<BSTR>(bstrDump) : L"");
 }
 
 LONG ReadLong(IKItem* piItem, const wchar_t* name, const wchar_t* ns) {

@@ -178,6 +178,37 @@ TEST_F(MultimediaClientSyncTest, FirstTransferNamedSyncOrVistraneChoosesTheEngin
     }
 }
 
+// The transfer component's own factory and simulated devices, the engines recorded.
+TEST_F(MultimediaClientSyncTest, SimulatedSyncAndVistraneDevicesGetTheirEngines) {
+    ASSERT_EQ(0, RunCommand("corvane-device", "create SN-S").exitCode);
+    ASSERT_EQ(0,
+              RunCommand("corvane-device", "create SN-V --name vistrane --transfer-type vistrane")
+                  .exitCode);
+    struct Case {
+        const wchar_t* serial;
+        const wchar_t* engine;
+        LONG support;
+    };
+    const Case cases[] = {
+        {L"SN-S", L"sync", kSupportSupported},
+        {L"SN-V", L"vistrane", kSupportSupported},
+        {L"SN-NONE", nullptr, kSupportNoTransfer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.serial));
+        log.Clear();
+        client = Create<IKClientSync>(CLSID_KMultimediaClientSync);
+        ASSERT_EQ(S_OK, Init(c.serial));
+        EXPECT_EQ(Support(), c.support);
+        std::vector<std::wstring> expected;
+        if (c.engine)
+            expected = {std::wstring(L"new ") + c.engine,
+                        std::wstring(c.engine) + L":Init store=set flags=missing"};
+        EXPECT_EQ(log.Entries(), expected);
+        client.Release();
+    }
+}
+
 TEST_F(MultimediaClientSyncTest, SupportTellsEachOutcomeOfInitWhichStillSucceeds) {
     struct Case {
         const char* what;

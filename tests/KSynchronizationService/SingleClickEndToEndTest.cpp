@@ -333,12 +333,9 @@ TEST_F(SingleClickEndToEndTest, AbortMidRunLeavesTheStoreWholeAndTheNextRunFinis
     EXPECT_EQ(StateOf(device), OneRunOf(guids));
 }
 
-// Off for now: given no enumeration (as the multimedia client sync runs it), the K2X
-// engine hands the transfer a null send set, which the simulated transfer refuses with
-// E_POINTER, so the run ends with Error before the device sends anything. Switch it on
-// with the engine's mend.
-TEST_F(SingleClickEndToEndTest,
-       DISABLED_VistraneDeviceIsSynchronizedByTheK2XEngineThroughTheCommand) {
+// Given no enumeration (as the multimedia client sync runs it), the K2X engine asks the
+// device for a receive-only exchange.
+TEST_F(SingleClickEndToEndTest, VistraneDeviceIsSynchronizedByTheK2XEngineThroughTheCommand) {
     IKTransferTestControl* device =
         MakeDevice(L"SN-VIS", "--name vistrane --transfer-type vistrane");
     std::vector<std::wstring> guids = PutDeviceItems(device, 4);

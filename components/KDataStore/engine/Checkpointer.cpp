@@ -1,7 +1,7 @@
-// The checkpointer's thread: it sleeps until a commit leaves kCheckpointFrames pages in
-// the log, then checkpoints from its own connection, opened on first use. A checkpoint
-// that fails (the disk, or a RESTART that waited its busy time-out) is left for the next
-// commit to ask again: the log holds every commit meanwhile.
+// The checkpointer's thread: it sleeps until a commit has brought kCheckpointFrames pages
+// into the log since the last checkpoint, then checkpoints from its own connection, opened
+// on first use. A checkpoint that fails (the disk, or another one under way) is left for
+// a later commit to ask again: the log holds every commit meanwhile.
 #include "engine/Checkpointer.h"
 
 #include <memory>
@@ -38,8 +38,8 @@ int Checkpointer::OnCommit(void* self, sqlite3* db, const char* name, int frames
             uncopied <= 2 * kCheckpointFrames) {
             copyHere = true;
         } else if (uncopied >= kCheckpointFrames) {
-            wake = checkpointer->m_frames == 0;
-            checkpointer->m_frames = frames;
+            wake = !checkpointer->m_due;
+            checkpointer->m_due = true;
             if (!checkpointer->m_thread.joinable())
                 checkpointer->m_thread = std::thread(&Checkpointer::Run, checkpointer);
         }
@@ -67,9 +67,9 @@ void Checkpointer::Run() {
         {
             std::unique_lock<std::mutex> hold(m_lock);
             m_running = false;
-            m_wake.wait(hold, [&] { return m_stop || m_frames > 0; });
+            m_wake.wait(hold, [&] { return m_stop || m_due; });
             if (m_stop) return;
-            m_frames = 0;
+            m_due = false;
             m_running = true;
         }
         int copied = 0;

@@ -47,12 +47,12 @@ private:
     void Run();
 
     const std::string m_path;
-    // Guards m_frames, m_running, m_copied, m_stop and the start of m_thread. Taken
+    // Guards m_due, m_running, m_copied, m_stop and the start of m_thread. Taken
     // alone, also inside SQLite's commit of the watched connection (its hook), so nothing
     // is called under it.
     std::mutex m_lock;
     std::condition_variable m_wake;
-    int m_frames = 0;        // the log's size when a checkpoint was asked for; 0: none due
+    bool m_due = false;      // a commit has asked for a checkpoint
     bool m_running = false;  // the thread is checkpointing
     int m_copied = 0;        // pages of the log the last checkpoint had copied
     bool m_stop = false;
