@@ -1,16 +1,31 @@
-// Win32 threads over detached pthreads. The thread object is the waitable half: it holds
-// the exit code and is signalled once the routine has returned and the thread has given
-// up its mutexes (so a waiter that then waits on such a mutex sees it abandoned). The
-// new thread keeps a reference of its own, so the handle may be closed at any time.
+// Win32 threads over pthreads. The thread object is the waitable half: it holds the exit
+// code and is signalled once the routine has returned and the thread has given up its
+// mutexes (so a waiter that then waits on such a mutex sees it abandoned). The new thread
+// keeps a reference of its own, so the handle may be closed at any time.
 // CreateThread waits until the thread has reported its kernel id, so that the id is
 // known when the call returns.
+//
+// A signalled thread still has its teardown to run (thread_local destructors, which may
+// release objects of other modules, then the runtime's own), so the pthreads stay
+// joinable and are joined once ended: without blocking whenever a thread starts or ends,
+// and at process exit with a short wait, so that the exit's own work (static
+// destructors, a leak checker stopping the world) never meets a thread half torn down.
+// A thread whose routine still runs at exit cannot be joined; it is detached and left
+// to the exit.
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/Module.h"
 
 #include "KernelObjects.h"
 
@@ -63,6 +78,11 @@ public:
         std::lock_guard lock(StateLock());
         return m_ended ? m_exitCode : DWORD(STILL_ACTIVE);
     }
+    // The routine has returned; only the thread's teardown is left.
+    bool Ended() const {
+        std::lock_guard lock(StateLock());
+        return m_ended;
+    }
     DWORD Id() const {
         std::lock_guard lock(StateLock());
         return m_id;
@@ -98,11 +118,107 @@ bool TakeInjectedFailure() {
     return left > 0;
 }
 
+// The process's joinable threads, each until it is joined.
+class JoinableThreads {
+public:
+    // Starts a thread and lists it (detached when the exit has already joined the rest).
+    // Under the lock, so that the exit cannot pass between the start and the listing.
+    int Start(pthread_attr_t& attributes, void* (*run)(void*), void* start,
+              std::shared_ptr<Thread> thread) {
+        std::call_once(m_exitHooked, [] {
+            // The platform's exit runner joins them before any module's statics go;
+            // atexit covers a process that never loads a module, and runs before the
+            // sanitizers' exit-time checks, which were registered before main.
+            platform::AddProcessExitHandler(&JoinAtExit);
+            std::atexit(&JoinAtExit);
+        });
+        std::lock_guard lock(m_lock);
+        if (m_exited) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t handle;
+        int err = pthread_create(&handle, &attributes, run, start);
+        if (err == 0 && !m_exited) {
+            try {
+                m_threads.push_back({handle, std::move(thread), ::getpid()});
+            } catch (const std::bad_alloc&) {
+                pthread_detach(handle);  // unlisted, it must reap itself
+            }
+        }
+        return err;
+    }
+
+    // Joins the listed threads that have ended and whose teardown is over; never blocks.
+    void JoinEnded() {
+        std::vector<std::shared_ptr<Thread>> joined;  // destroyed unlocked
+        std::lock_guard lock(m_lock);
+        const pthread_t self = pthread_self();
+        const pid_t process = ::getpid();
+        std::erase_if(m_threads, [&](Entry& entry) {
+            // A forked child inherits the list, not the threads: it only forgets them.
+            if (entry.process == process) {
+                if (pthread_equal(entry.handle, self) || !entry.thread->Ended()) return false;
+                if (pthread_tryjoin_np(entry.handle, nullptr) != 0) return false;
+            }
+            joined.push_back(std::move(entry.thread));
+            return true;
+        });
+    }
+
+    // At exit: joins every ended thread, waiting a little for each teardown, and lets go
+    // of the rest. Threads started from here on are detached.
+    void JoinAll() {
+        std::vector<Entry> threads;
+        {
+            std::lock_guard lock(m_lock);
+            m_exited = true;
+            threads.swap(m_threads);
+        }
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += kExitWaitSeconds;
+        const pthread_t self = pthread_self();
+        const pid_t process = ::getpid();
+        for (Entry& entry : threads) {
+            if (entry.process != process) continue;
+            if (!pthread_equal(entry.handle, self) && entry.thread->Ended() &&
+                pthread_timedjoin_np(entry.handle, nullptr, &deadline) == 0)
+                continue;
+            pthread_detach(entry.handle);
+        }
+    }
+
+private:
+    static constexpr time_t kExitWaitSeconds = 3;
+
+    static void JoinAtExit();
+
+    struct Entry {
+        pthread_t handle;
+        std::shared_ptr<Thread> thread;
+        pid_t process;  // the process that started it: a forked child has none of them
+    };
+    std::once_flag m_exitHooked;
+    // Guards m_threads and m_exited. Taken before StateLock() (to see whether a thread
+    // has ended), never under it; no kernel object is destroyed under it.
+    std::mutex m_lock;
+    std::vector<Entry> m_threads;
+    bool m_exited = false;
+};
+
+JoinableThreads& Joinable() {
+    static auto* threads = new JoinableThreads;  // never destroyed: used while statics go
+    return *threads;
+}
+
+void JoinableThreads::JoinAtExit() {
+    Joinable().JoinAll();
+}
+
 void* RunThread(void* start) {
     // Takes over the reference that CreateThread made for this thread.
     std::shared_ptr<Thread> thread(std::move(*static_cast<std::shared_ptr<Thread>*>(start)));
     delete static_cast<std::shared_ptr<Thread>*>(start);
     thread->Run(CurrentThread());
+    Joinable().JoinEnded();
     return nullptr;
 }
 
@@ -154,9 +270,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
         return nullptr;
     }
 
+    platform::kernel::Joinable().JoinEnded();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     int err = 0;
     if (dwStackSize != 0) {
         SIZE_T page = static_cast<SIZE_T>(::sysconf(_SC_PAGESIZE));
@@ -165,8 +281,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
         size = size > SIZE_MAX - page ? size : (size + page - 1) / page * page;
         err = pthread_attr_setstacksize(&attributes, size);
     }
-    pthread_t ignored;
-    if (err == 0) err = pthread_create(&ignored, &attributes, platform::kernel::RunThread, start);
+    if (err == 0)
+        err = platform::kernel::Joinable().Start(attributes, platform::kernel::RunThread, start,
+                                                 thread);
     pthread_attr_destroy(&attributes);
     if (err != 0) {
         delete start;
