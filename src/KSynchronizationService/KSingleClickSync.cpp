@@ -205,6 +205,7 @@ void CKSingleClickSync::WorkerProc(LONG) {
         CComPtr<IKEnum> piClients = CurrentClients();
         try {
             JTRY {
+                bool bAbortedRaised = false;
                 for (LONG i = 0;; ++i) {
                     const LONG nCount = CKServiceCalls::Count(piClients);
                     if (i >= nCount) break;
@@ -224,6 +225,7 @@ void CKSingleClickSync::WorkerProc(LONG) {
                     Check(piClient->Clear(), piClient.p);
                     if (!m_bRunning) {
                         DispatchEventType(EKSingleClickSyncEventType_Aborted);
+                        bAbortedRaised = true;
                         subscription.Clear();
                         break;
                     }
@@ -234,6 +236,10 @@ void CKSingleClickSync::WorkerProc(LONG) {
                     const LONG nCount = CKServiceCalls::Count(piClients);
                     DispatchEventProgress(100, 100, nCount - 1, nCount);
                     DispatchEventType(EKSingleClickSyncEventType_Completed);
+                } else if (!m_bRunning && !bAbortedRaised) {
+                    // Aborted or cleared while no client ran (before the first, between
+                    // two, after the last): the run still ends with its Aborted.
+                    DispatchEventType(EKSingleClickSyncEventType_Aborted);
                 }
             }
             JCATCH(L"CKSingleClickSync::WorkerProc")

@@ -1,6 +1,8 @@
 // The single-click sync: the client registry, the run of a list of clients with its
 // events, aborts and clears, the handler of client events, and the folding of progress.
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "ClientSyncTestSupport.h"
@@ -341,20 +343,43 @@ TEST_F(SingleClickSyncTest, ElementWithoutClientSyncFailsWithEPointerAfterItsPro
 TEST_F(SingleClickSyncTest, AbortSyncDuringAnAsynchronousRunAbortsTheCurrentClient) {
     std::vector<CRecordingClientSync*> raws;
     CComPtr<IKEnum> list = Clients(2, raws);
-    CJEvent started;
-    started.Init(true, false, nullptr);
-    raws[0]->onStartSync = [&](CRecordingClientSync& c) {
-        started.Set();
+    // Owned by the client's callback, not this scope: a failed wait below must not leave
+    // the worker setting an event that is gone.
+    auto started = std::make_shared<CJEvent>();
+    started->Init(true, false, nullptr);
+    raws[0]->onStartSync = [started](CRecordingClientSync& c) {
+        started->Set();
         EXPECT_TRUE(c.WaitForAbort());
     };
     ASSERT_EQ(S_OK, sc->StartSync(list, CComVariant(1, VT_I4)));
-    ASSERT_TRUE(started.WaitForEvent(kWaitMs));
+    ASSERT_TRUE(started->WaitForEvent(kWaitMs));
     ASSERT_EQ(S_OK, sc->AbortSync());
     // AbortSync waited for the worker: its Aborted is on its way, no Completed follows.
     ASSERT_TRUE(WaitForOwn(4));
     EXPECT_EQ(OwnSummary(), (std::vector<std::wstring>{L"P 0/2000 0/2", L"Aborted"}));
     EXPECT_EQ(log.Entries(),
               (std::vector<std::wstring>{L"C0:StartSync", L"C0:AbortSync", L"C0:Clear"}));
+}
+
+// An abort that comes before the worker has reached a client (here: at once after the
+// start, which the worker usually loses) still ends the run with one Aborted.
+TEST_F(SingleClickSyncTest, AbortSyncBeforeAClientHasStartedStillEndsTheRunWithAborted) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        sc = Create<IKSingleClickSync>(CLSID_KSingleClickSync);
+        sink = servicetest::AdviseSink(sc);
+        std::vector<CRecordingClientSync*> raws;
+        CComPtr<IKEnum> list = Clients(2, raws);
+        raws[0]->onStartSync = [](CRecordingClientSync& c) { EXPECT_TRUE(c.WaitForAbort()); };
+        ASSERT_EQ(S_OK, sc->StartSync(list, CComVariant(1, VT_I4)));
+        ASSERT_EQ(S_OK, sc->AbortSync());
+        // AbortSync waited for the worker: its last event is on its way.
+        ASSERT_TRUE(WaitForOwn(4));
+        std::vector<std::wstring> summary = OwnSummary();
+        EXPECT_EQ(std::count(summary.begin(), summary.end(), L"Aborted"), 1);
+        EXPECT_EQ(summary.back(), L"Aborted");
+        EXPECT_EQ(std::count(summary.begin(), summary.end(), L"Completed"), 0);
+    }
 }
 
 TEST_F(SingleClickSyncTest, FlagsChooseTheModeByIntegerBitZeroOnly) {
@@ -377,11 +402,12 @@ TEST_F(SingleClickSyncTest, FlagsChooseTheModeByIntegerBitZeroOnly) {
         std::vector<CRecordingClientSync*> raws;
         CComPtr<IKEnum> list = Clients(1, raws);
         // The client holds the run until the test lets it go: only an asynchronous
-        // StartSync can return before that.
-        CJEvent release;
-        release.Init(true, false, nullptr);
-        raws[0]->onStartSync = [&](CRecordingClientSync&) {
-            EXPECT_TRUE(release.WaitForEvent(kWaitMs));
+        // StartSync can return before that. The event belongs to the client's callback,
+        // so that a run outliving this iteration (a failed wait below) still finds it.
+        auto release = std::make_shared<CJEvent>();
+        release->Init(true, false, nullptr);
+        raws[0]->onStartSync = [release](CRecordingClientSync&) {
+            EXPECT_TRUE(release->WaitForEvent(kWaitMs));
         };
         std::atomic<bool> returned{false};
         std::thread caller([&] {
@@ -393,11 +419,12 @@ TEST_F(SingleClickSyncTest, FlagsChooseTheModeByIntegerBitZeroOnly) {
         if (c.asynchronous) {
             caller.join();
             EXPECT_TRUE(returned);
-            release.Set();
+            release->Set();
         } else {
-            ASSERT_TRUE(WaitForOwn(2));
+            // Not an ASSERT: the caller uses this scope's locals and is joined on every path.
+            EXPECT_TRUE(WaitForOwn(2));
             EXPECT_FALSE(returned);
-            release.Set();
+            release->Set();
             caller.join();
         }
         // The run is over before its client and the event it waits on go.
