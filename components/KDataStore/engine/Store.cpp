@@ -41,6 +41,8 @@ constexpr const char* kDatabaseName = "KDataStore.db";
 constexpr const char* kDefaultFolder = "DataStore";
 constexpr std::size_t kIdleReadersKept = 8;
 constexpr double kUnixEpochAsOleDate = 25569.0;
+// Rows of a property equality counted when choosing the one that drives a query.
+constexpr std::int64_t kDriverProbe = 64;
 
 struct KeyPair {
     std::wstring name;
@@ -100,6 +102,8 @@ constexpr StatementText kUpdateRecord{16,
 constexpr StatementText kDeletePropertiesOfGuid{
     17, "DELETE FROM props WHERE record_id = (SELECT id FROM records WHERE guid = ?)"};
 constexpr StatementText kDeleteRecordOfGuid{18, "DELETE FROM records WHERE guid = ?"};
+constexpr StatementText kCountEqual{
+    19, "SELECT count(*) FROM (SELECT 1 FROM props WHERE key_id = ? AND cmp = ? LIMIT ?)"};
 }  // namespace text
 
 std::vector<EncodedValue> EncodeAll(const std::vector<Property>& properties) {
@@ -996,17 +1000,33 @@ Store::Impl::Compiled Store::Impl::Compile(sql::Connection& connection, const Sc
         else
             conjuncts.push_back(&*filter.condition);
     }
+    // Among several property equalities the one that matches fewest rows drives, whatever
+    // its place: a condition shared by every record of a transfer (a link's FromGUID)
+    // would read them all for each lookup. The rows are counted up to kDriverProbe.
     std::optional<std::size_t> driver;
     std::optional<Resolved> driverRef;
+    std::int64_t driverRows = 0;
     for (int pass = 0; pass < 2 && !driver; ++pass) {
         for (std::size_t i = 0; i < conjuncts.size(); ++i) {
             const FilterNode& node = *conjuncts[i];
             if (node.kind != FilterNode::Kind::Compare || node.op != CompareOp::Equal) continue;
             Resolved ref = resolve(node.ref, L"filter");
-            if ((pass == 0 && ref.identity) || (pass == 1 && ref.key)) {
+            if (pass == 0 && ref.identity) {
                 driver = i;
                 driverRef = ref;
                 break;
+            }
+            if (pass == 1 && ref.key) {
+                auto probe = connection.Prepare(text::kCountEqual);
+                std::string value = ComparisonTextOfLiteral(node.value);
+                probe.Bind(1, *ref.key).BindTextInPlace(2, value).Bind(3, kDriverProbe);
+                std::int64_t rows = probe.Step() ? probe.Int(0) : 0;
+                if (!driver || rows < driverRows) {
+                    driver = i;
+                    driverRef = ref;
+                    driverRows = rows;
+                }
+                if (rows == 0) break;  // nothing can match: no need to look further
             }
         }
     }

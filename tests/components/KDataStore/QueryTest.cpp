@@ -166,10 +166,12 @@ TEST_F(QueryTest, ALikeValueTooLongForSqliteIsTheCallersSyntaxError) {
     EXPECT_EQ(Guids(L"Item", L"Item.GUID LIKE \"" + longest + L"%\""), Of({}));
     for (const wchar_t* property : {L"Title", L"GUID"}) {
         std::wstring message;
-        EXPECT_EQ(FailureOf([&] {
-                      store->Query(L"Item", std::wstring(L"Item.") + property + L" LIKE \"" +
-                                                longest + L"%%\"");
-                  }, &message),
+        EXPECT_EQ(FailureOf(
+                      [&] {
+                          store->Query(L"Item", std::wstring(L"Item.") + property + L" LIKE \"" +
+                                                    longest + L"%%\"");
+                      },
+                      &message),
                   KDS_E_SYNTAX)
             << platform::ToUtf8(property);
         EXPECT_NE(message.find(L"a LIKE value longer than 50000 bytes"), std::wstring::npos);
@@ -268,6 +270,41 @@ std::string Text(const std::vector<std::wstring>& plan) {
     std::string text;
     for (const auto& step : plan) text += platform::ToUtf8(step) + "\n";
     return text;
+}
+
+TEST_F(QueryTest, EqualitiesFindTheSameWhicheverOfThemIsTheRarest) {
+    // 300 links from one transfer record, one of them to G(7); the shared end is given
+    // first, last, alone, and with an end that nothing has.
+    store->Begin();
+    for (int i = 0; i < 300; ++i)
+        store->Add(MakeRecord(L"Link", G(1000 + i),
+                              {{L"FromGUID", S(G(999).c_str())},
+                               {L"ToGUID", S(G(i == 150 ? 7 : 5000 + i).c_str())}}));
+    store->Commit();
+    store->End();
+    const std::wstring shared = L"Link.FromGUID = \"" + G(999) + L"\"";
+    const std::wstring own = L"Link.ToGUID = \"" + G(7) + L"\"";
+    const std::wstring none = L"Link.ToGUID = \"" + G(8) + L"\"";
+    const struct {
+        std::wstring filter;
+        std::size_t found;
+    } cases[] = {
+        {shared + L" AND " + own, 1},
+        {own + L" AND " + shared, 1},
+        {shared + L" AND Link.Relation ISNULL AND " + own, 1},
+        {shared, 300},
+        {shared + L" AND " + none, 0},
+        {none + L" AND " + shared, 0},
+    };
+    for (const auto& c : cases) {
+        auto found = Guids(L"Link", c.filter);
+        ASSERT_EQ(found.size(), c.found) << platform::ToUtf8(c.filter);
+        if (c.found == 1) {
+            EXPECT_EQ(found[0], G(1150));
+        } else if (c.found == 300) {
+            EXPECT_EQ(found.back(), G(1299));  // still in the order added
+        }
+    }
 }
 
 TEST_F(QueryTest, LooksUpByGuidByLinkEndsAndByOneValueThroughIndexes) {
