@@ -26,7 +26,7 @@ void CKSynchronizationService::WorkerProc(LONG /*param*/) {
                 // An aborted passive run left out the calls still to come; no exchange of
                 // the transfer's reports a client's abort of it, so the run says Aborted
                 // itself, and then ends with Completed as an aborted active run does.
-                if (IsRunAborted()) ReportAbortOnce();
+                if (IsRunAborted() && !IsRunFatal()) ReportAbortOnce();
             } else {
                 JTHROW(ErrorText_TransferNotSynchronizable(), SYNC_ERR_TRANSFER_NOT_SYNCHRONIZABLE,
                        L"CKSynchronizationService::WorkerProc");
@@ -93,7 +93,8 @@ void CKSynchronizationService::SynchronizeActiveServer() {
         };
         if (!send()) {
             // Aborted before the transfer had anything: no exchange will report the abort.
-            ReportAbortOnce();
+            // A fatal error's abort is told by its Error alone.
+            if (!IsRunFatal()) ReportAbortOnce();
             return;
         }
         VARIANT_BOOL bResend = VARIANT_FALSE;
