@@ -18,23 +18,21 @@ void CKSynchronizationService::WorkerProc(LONG /*param*/) {
             bool bActive = CKServiceCalls::QueryCapability(piTransfer, TRANSFER_CAPABILITY_ACTIVE_SERVER);
             bool bPassive =
                 CKServiceCalls::QueryCapability(piTransfer, TRANSFER_CAPABILITY_PASSIVE_SERVER);
-            bool bCompleted = true;
             if (bActive) {
                 m_bIgnoreTransferItemEvents = false;
                 SynchronizeActiveServer();
             } else if (bPassive) {
                 SynchronizePassiveServer();
-                // An aborted passive run ends with its Error or Aborted event: it left out
-                // the calls that were still to come. No exchange of the transfer's reports
-                // a client's abort of it.
-                bCompleted = !IsRunAborted();
-                if (!bCompleted) ReportAbortOnce();
+                // An aborted passive run left out the calls still to come; no exchange of
+                // the transfer's reports a client's abort of it, so the run says Aborted
+                // itself, and then ends with Completed as an aborted active run does.
+                if (IsRunAborted() && !IsRunFatal()) ReportAbortOnce();
             } else {
                 JTHROW(ErrorText_TransferNotSynchronizable(), SYNC_ERR_TRANSFER_NOT_SYNCHRONIZABLE,
                        L"CKSynchronizationService::WorkerProc");
             }
             // A fatal error ended the run with its own Error event.
-            if (bCompleted && !IsRunFatal()) DispatchEventType(EKSyncEventType_Completed);
+            if (!IsRunFatal()) DispatchEventType(EKSyncEventType_Completed);
         }
         JCATCH(L"CKSynchronizationService::WorkerProc")
     } catch (const CJException& error) {
@@ -95,7 +93,8 @@ void CKSynchronizationService::SynchronizeActiveServer() {
         };
         if (!send()) {
             // Aborted before the transfer had anything: no exchange will report the abort.
-            ReportAbortOnce();
+            // A fatal error's abort is told by its Error alone.
+            if (!IsRunFatal()) ReportAbortOnce();
             return;
         }
         VARIANT_BOOL bResend = VARIANT_FALSE;

@@ -72,7 +72,7 @@ void CKSynchronizationService::OnEvent(IKItem* piEventItem) {
                 case TRANSFER_EVENT_TYPE_ABORTED:
                     // Whoever asked for it, nothing more goes to the device in this run.
                     MarkRunAborted(EAbortCause::Reported);
-                    DispatchEventType(EKSyncEventType_Aborted);
+                    ReportAbortOnce();
                     if (!bIgnoreItems) m_TransferDoneEvent.Set();
                     break;
                 case TRANSFER_EVENT_TYPE_ITEMSENT:

@@ -450,7 +450,6 @@ void CKSynchronizationService::MarkRunAborted(EAbortCause cause) {
     CJLockHolder abort(m_AbortLock);
     m_bRunAborted = true;
     if (cause == EAbortCause::Fatal) m_bRunFatal = true;
-    if (cause == EAbortCause::Reported) m_bAbortReported = true;
 }
 
 bool CKSynchronizationService::IsRunFatal() {
@@ -460,9 +459,10 @@ bool CKSynchronizationService::IsRunFatal() {
 
 void CKSynchronizationService::ReportAbortOnce() {
     JTRY {
+        CJLockHolder report(m_AbortReportLock);
         {
             CJLockHolder abort(m_AbortLock);
-            if (m_bAbortReported || m_bRunFatal) return;
+            if (m_bAbortReported) return;
             m_bAbortReported = true;
         }
         DispatchEventType(EKSyncEventType_Aborted);

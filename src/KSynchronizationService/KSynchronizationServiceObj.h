@@ -157,13 +157,16 @@ private:
     // Delete is only made under m_AbortLock after this answered false.
     bool IsRunAborted();
     // Why a run ends early: the client or the object's release asked, the transfer
-    // reported its abort (and the client has heard of it), or another component's fatal
-    // error ended it (the run then ends with that Error, never Completed).
+    // reported its abort, or another component's fatal error ended it (the run then ends
+    // with that Error, never Completed).
     enum class EAbortCause { Requested, Reported, Fatal };
     void MarkRunAborted(EAbortCause cause);
     bool IsRunFatal();
-    // Ends a run that was aborted with no abort event of the transfer's to tell the
-    // client: raises Aborted once.
+    // Raises Aborted once per run, whoever notices the abort first (the transfer's abort
+    // event, or the worker for an abort the transfer does not report, unless a fatal
+    // error's Error tells it). The hand-over is
+    // made under m_AbortReportLock, so that a worker that finds the abort reported raises
+    // its Completed only after that Aborted.
     void ReportAbortOnce();
     // Marks a batched write whose report must reach the client (and, with bReport, the
     // transfer): the items that came from the transfer or from the client's Add, as
@@ -201,6 +204,9 @@ private:
     bool m_bRunAborted = false;
     bool m_bRunFatal = false;
     bool m_bAbortReported = false;
+    // Held while Aborted is handed to the dispatcher; a leaf lock, taken with no other
+    // lock of the object held.
+    CJCOMLock m_AbortReportLock;
     // The bound transfer and its status enumeration, for the threads that hold no object
     // lock (Abort, the flush of the delete list, the event and batcher threads): they
     // may still be at work while the binding goes.

@@ -3,6 +3,7 @@
 // lacks or holds older, stores it, and sends and deletes through synchronous calls;
 // against the simulated device and against a scripted transfer, synchronously and not,
 // with and without the batcher.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -343,7 +344,7 @@ TEST_P(PassiveAbortTest, AFatalStoreErrorStopsTheRunBeforeSendAndDeleteAndEndsIt
     EXPECT_EQ(1u, DeviceGuids(transfer).count(Canon(GuidOf(toDelete))));
 }
 
-TEST_P(PassiveAbortTest, AClientsAbortStopsTheRunBeforeSendAndDeleteAndEndsItAborted) {
+TEST_P(PassiveAbortTest, AClientsAbortStopsTheRunBeforeSendAndDeleteAndEndsItAbortedThenCompleted) {
     CComPtr<CPassiveTransfer> transfer = NewPassiveTransfer();
     CComPtr<IKItem> toSend = Store(store, PCItem());
     CComPtr<IKItem> toDelete = Store(store, PCItem());
@@ -353,12 +354,18 @@ TEST_P(PassiveAbortTest, AClientsAbortStopsTheRunBeforeSendAndDeleteAndEndsItAbo
     IKSynchronization* service = sync;
     transfer->onReceive = [service] { EXPECT_EQ(S_OK, service->Abort()); };
 
-    EXPECT_EQ(S_OK, Run(transfer, NewEnum({toSend}), 0, RunMode{GetParam().bAsync, false},
-                        EKSyncEventType_Aborted));
+    EXPECT_EQ(S_OK, Run(transfer, NewEnum({toSend}), 0, RunMode{GetParam().bAsync, false}));
     EXPECT_EQ((std::vector<std::wstring>{L"GetRemoteItems", L"Receive", L"Abort"}),
               CallsOf(transfer, {L"GetRemoteItems", L"Receive", L"Send", L"Delete", L"Abort"}));
-    ASSERT_TRUE(WaitForSyncType(sink, EKSyncEventType_Aborted));
-    EXPECT_EQ(0u, CountOf(sink, EKSyncEventType_Completed));
+    // Aborted once, then Completed, as an aborted active run ends.
+    ASSERT_TRUE(WaitForSyncType(sink, EKSyncEventType_Completed));
+    std::vector<CComPtr<IKItem>> aborted = EventsOf(sink, EKSyncEventType_Aborted);
+    std::vector<CComPtr<IKItem>> completed = EventsOf(sink, EKSyncEventType_Completed);
+    ASSERT_EQ(1u, aborted.size());
+    ASSERT_EQ(1u, completed.size());
+    std::vector<CComPtr<IKItem>> all = sink->Events();
+    auto at = [&](IKItem* e) { return std::find(all.begin(), all.end(), e) - all.begin(); };
+    EXPECT_LT(at(aborted[0]), at(completed[0]));
     EXPECT_EQ(0u, CountOf(sink, EKSyncEventType_Error));
 }
 
