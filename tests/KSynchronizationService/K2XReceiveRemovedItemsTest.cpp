@@ -3,6 +3,8 @@
 // run completes, fails or is aborted; the GUID map's life across runs and stores; and
 // device titles that hold the filter's own characters.
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include "K2XReceiveTestSupport.h"
 
@@ -32,6 +34,18 @@ public:
         return refuse ? E_ACCESSDENIED : CFakeStore::Delete(punkItems);
     }
     bool refuse = true;
+};
+
+// A store that holds each delete until the test lets it go.
+class ATL_NO_VTABLE CHeldDeleteStore : public CFakeStore {
+public:
+    STDMETHOD(Delete)(IUnknown* punkItems) override {
+        entered.set_value();
+        released.wait();
+        return CFakeStore::Delete(punkItems);
+    }
+    std::promise<void> entered;
+    std::shared_future<void> released;
 };
 
 class K2XReceiveRemovedItemsTest : public K2XReceiveTest {
@@ -211,6 +225,45 @@ TEST_F(K2XReceiveRemovedItemsTest, OnlyACompletedTransferDeletesTheLastGroupsUnr
         EXPECT_EQ(!c.deleted, IsStored(102));
         EXPECT_EQ((std::vector<std::pair<std::wstring, LONG>>{{G(1), 3}}), m_fake->Reports());
     }
+}
+
+// The client's last release while the run's end is still being handled on the transfer's
+// thread (here held in the delete of the last group's candidates) waits for it: the
+// object must not be cleared under that handling, nor go before it has returned.
+TEST_F(K2XReceiveRemovedItemsTest, TheLastReleaseWaitsForTheRunsEndStillBeingHandled) {
+    CComObject<CHeldDeleteStore>* p = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CHeldDeleteStore>::CreateInstance(&p));
+    CComPtr<IKDataStore> held(p);
+    p->inner = m_store;
+    std::promise<void> release;
+    p->released = release.get_future().share();
+    std::future<void> entered = p->entered.get_future();
+    MakeService(held);
+    UpdateParentWithTwoTags();
+
+    CComPtr<IKItem> end = NewItem();
+    Put(end, TRANSFER_EVENT_PROPERTY_EVENTTYPE, TRANSFER_EVENT_NS,
+        CComVariant(static_cast<LONG>(TRANSFER_EVENT_TYPE_COMPLETED)));
+    m_fake->DispatchEvent(end);
+    ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::milliseconds(kWaitMs)));
+
+    // The test's reference is the last one; the client lets it go on a thread of its own.
+    m_k2x = nullptr;
+    IUnknown* service = m_service.Detach();
+    std::promise<void> gone;
+    std::future<void> released = gone.get_future();
+    std::thread client([service, &gone] {
+        service->Release();
+        gone.set_value();
+    });
+    EXPECT_EQ(std::future_status::timeout, released.wait_for(std::chrono::milliseconds(300)))
+        << "the object went while its run's end was being handled";
+    release.set_value();
+    EXPECT_EQ(std::future_status::ready, released.wait_for(std::chrono::milliseconds(kWaitMs)));
+    client.join();
+    // The end was handled to its close: the candidates the device no longer had are gone.
+    EXPECT_FALSE(IsStored(101));
+    EXPECT_FALSE(IsStored(102));
 }
 
 // Device tag 21 stands for the stored tag 13 in one run; a later run, on the same store
