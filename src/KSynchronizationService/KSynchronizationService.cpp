@@ -23,25 +23,6 @@ namespace {
     return true;
 }();
 
-// An object-map entry whose class is not built into the module: it registers the class
-// with the class's own script, and its class object cannot be made.
-template <UINT nScript>
-class CKClassNotBuilt {
-public:
-    DECLARE_REGISTRY_RESOURCEID(nScript)
-
-    struct _ClassFactoryCreatorClass {
-        static HRESULT WINAPI CreateInstance(void*, REFIID, LPVOID* ppv) {
-            if (ppv) *ppv = nullptr;
-            return CLASS_E_CLASSNOTAVAILABLE;
-        }
-    };
-    typedef _ClassFactoryCreatorClass _CreatorClass;
-
-    static LPCWSTR WINAPI GetObjectDescription() { return nullptr; }
-    static void WINAPI ObjectMain(bool) {}
-};
-
 class CKSynchronizationServiceModule : public CAtlDllModuleT<CKSynchronizationServiceModule> {
 public:
     DECLARE_LIBID(LIBID_KSynchronizationServiceLib)
@@ -49,8 +30,6 @@ public:
                                       "{B90BBE2E-6E02-46B9-A470-B76A0EF2C0C8}")
 };
 
-// To switch an entry on, include the class's header above and put the class in place of
-// CKClassNotBuilt<...> in its entry.
 BEGIN_OBJECT_MAP(KSyncObjectMap)
 OBJECT_ENTRY(CLSID_K2XService, CK2XService)
 OBJECT_ENTRY(CLSID_KClientSyncProxy, CKClientSyncProxy)
