@@ -23,32 +23,32 @@ CComPtr<IKEnum> NewEnum() {
     return items;
 }
 
-IClassFactory* CKItemMaker::Factory(const CLSID& clsid, CComPtr<IClassFactory>& factory,
-                                    const wchar_t* what) {
-    std::lock_guard lock(m_mutex);
-    if (!factory)
-        Check(CoGetClassObject(clsid, CLSCTX_ALL, nullptr, IID_IClassFactory,
-                               reinterpret_cast<void**>(&factory)),
-              what);
-    // Once set, the factory stays until the maker goes.
-    return factory;
+void CKItemMaker::Make(const CLSID& clsid, CComPtr<IClassFactory>& factory, REFIID iid,
+                       void** ppObject, const wchar_t* what) {
+    IClassFactory* piFactory;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!factory)
+            Check(CoGetClassObject(clsid, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                                   reinterpret_cast<void**>(&factory)),
+                  what);
+        // Once set, the factory stays until the maker goes.
+        piFactory = factory;
+    }
+    Check(piFactory->CreateInstance(nullptr, iid, ppObject), what);
 }
 
 CComPtr<IKItem> CKItemMaker::NewItem() {
-    constexpr const wchar_t* kWhat = L"The item library could not make an item.";
     CComPtr<IKItem> item;
-    Check(Factory(CLSID_KItem, m_items, kWhat)
-              ->CreateInstance(nullptr, IID_IKItem, reinterpret_cast<void**>(&item)),
-          kWhat);
+    Make(CLSID_KItem, m_items, IID_IKItem, reinterpret_cast<void**>(&item),
+         L"The item library could not make an item.");
     return item;
 }
 
 CComPtr<IKEnum> CKItemMaker::NewEnum() {
-    constexpr const wchar_t* kWhat = L"The item library could not make an enumeration.";
     CComPtr<IKEnum> items;
-    Check(Factory(CLSID_KEnum, m_enums, kWhat)
-              ->CreateInstance(nullptr, IID_IKEnum, reinterpret_cast<void**>(&items)),
-          kWhat);
+    Make(CLSID_KEnum, m_enums, IID_IKEnum, reinterpret_cast<void**>(&items),
+         L"The item library could not make an enumeration.");
     return items;
 }
 

@@ -29,8 +29,8 @@ public:
     CComPtr<IKEnum> NewEnum();
 
 private:
-    IClassFactory* Factory(const CLSID& clsid, CComPtr<IClassFactory>& factory,
-                           const wchar_t* what);
+    void Make(const CLSID& clsid, CComPtr<IClassFactory>& factory, REFIID iid, void** ppObject,
+              const wchar_t* what);
 
     std::mutex m_mutex;  // guards m_items and m_enums being set; a leaf
     CComPtr<IClassFactory> m_items;
