@@ -159,8 +159,9 @@ TEST_F(NewItemGuidTest, ACloneKeepsItsSourcesGuidAndPropertiesInOrder) {
         ASSERT_EQ(source->put_SchemaType(CComBSTR(L"Picture")), S_OK);
         Put(source, L"Title", CComVariant(L"a title"));
         Put(source, L"Rating", CComVariant(4, VT_I4), SYNC_NS);
-        if (guidSet)
+        if (guidSet) {
             ASSERT_EQ(source->put_GUID(CComBSTR(L"{0a1b2c3d-0000-4000-8000-000000000001}")), S_OK);
+        }
         CComPtr<IKItem> clone;
         ASSERT_EQ(source->Clone(Missing(), &clone), S_OK);
         ASSERT_TRUE(clone);
