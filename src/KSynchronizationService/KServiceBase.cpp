@@ -42,6 +42,18 @@ CComPtr<IKEnum> CKServiceCalls::NewEnum() {
     return piEnum;
 }
 
+CComPtr<IKItem> CKServiceCalls::NewItem(CJCOMClassFactory& factory) {
+    CComPtr<IKItem> piItem;
+    factory.CreateObject(CLSID_KItem, L"KItemsLib::KItem").QueryInterface(&piItem);
+    return piItem;
+}
+
+CComPtr<IKEnum> CKServiceCalls::NewEnum(CJCOMClassFactory& factory) {
+    CComPtr<IKEnum> piEnum;
+    factory.CreateObject(CLSID_KEnum, L"KItemsLib::KEnum").QueryInterface(&piEnum);
+    return piEnum;
+}
+
 CComPtr<IKProperties> CKServiceCalls::Properties(IKItem* piItem) {
     CComPtr<IKProperties> piProperties;
     Check(Use(piItem)->get_Properties(&piProperties), piItem);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <map>
 #include <string>
@@ -40,6 +41,7 @@
 #include "KSynchronizationService/KSyncErrors.h"
 #include "KTransferLib.h"
 #include "atl/Atl.h"
+#include "common/JCOMClassFactory.h"
 #include "common/JCOMUtilities.h"
 #include "common/JException.h"
 #include "common/JGUID.h"
@@ -62,6 +64,10 @@ public:
     // when the object lacks the interface (using it then raises E_POINTER).
     static CComPtr<IKItem> NewItem();
     static CComPtr<IKEnum> NewEnum();
+    // The same through a cache of class objects: a run makes several objects per item,
+    // and each creation by class id alone reads the registry.
+    static CComPtr<IKItem> NewItem(CJCOMClassFactory& factory);
+    static CComPtr<IKEnum> NewEnum(CJCOMClassFactory& factory);
 
     static CComPtr<IKProperties> Properties(IKItem* piItem);
     static bool HasProperty(IKItem* piItem, const wchar_t* name, const wchar_t* ns);
@@ -236,6 +242,27 @@ public:
     void DispatchEventItem(LONG nType, CComPtr<IKItem> piItem, const CJException& error);
 
 protected:
+    // While one of these lasts (an engine opens one for each run), the items, enumerations
+    // and events the base makes come through a cache of class objects: a run makes
+    // several per item, and each creation by class id alone reads the registry. Outside
+    // runs every object is made by class id, so that a class registered in the meantime
+    // is the one used. Scopes may overlap and end on any thread; the cache is emptied
+    // when the last one ends.
+    class CKObjectCacheScope {
+    public:
+        explicit CKObjectCacheScope(CKServiceBase& base) : m_Base(base) {
+            ++m_Base.m_nObjectCacheScopes;
+        }
+        ~CKObjectCacheScope() {
+            if (--m_Base.m_nObjectCacheScopes == 0) m_Base.m_ObjectFactory.Clear();
+        }
+        CKObjectCacheScope(const CKObjectCacheScope&) = delete;
+        CKObjectCacheScope& operator=(const CKObjectCacheScope&) = delete;
+
+    private:
+        CKServiceBase& m_Base;
+    };
+
     // "CKServiceBase<class CKSynchronizationService>::InitTransfer" for L"InitTransfer".
     static std::wstring Method(const wchar_t* pszMember);
 
@@ -276,6 +303,10 @@ private:
     std::wstring ReadConfigurationText(IKTransferInfo* piInfo, const wchar_t* name);
     void PutEventProperty(IKItem* piEvent, const wchar_t* name, const VARIANT& value);
     CComPtr<IKItem> GetByGUID(const wchar_t* schemaType, const std::wstring& guid, bool dateOnly);
+    // A new item or enumeration as CKServiceCalls makes it, through m_ObjectFactory while
+    // a CKObjectCacheScope is open.
+    CComPtr<IKItem> NewObjectItem();
+    CComPtr<IKEnum> NewObjectEnum();
     // The two halves of Add, which carry its entry (they have no handler chain of their
     // own). Called with m_QueuedWritesLock held.
     LONG AddLink(IKItem* piLink, LONG nAddFlags);
@@ -298,6 +329,10 @@ private:
     // Items and links added or updated through the batcher, by canonical GUID: the
     // "LastModifiedDate" they were written with.
     std::map<std::wstring, CComVariant> m_QueuedItems;
+    // How many CKObjectCacheScope are open; while any is, the base's new items and
+    // enumerations come through m_ObjectFactory (which every thread may use at once).
+    std::atomic<int> m_nObjectCacheScopes{0};
+    CJCOMClassFactory m_ObjectFactory;
 };
 
 // ---- Construction, accessors --------------------------------------------------------------
@@ -326,6 +361,18 @@ CKServiceBase<T>::~CKServiceBase() {
         ClearTransfer();
     }
     JCATCH_LOG(Method(L"~CKServiceBase"))
+}
+
+template <class T>
+CComPtr<IKItem> CKServiceBase<T>::NewObjectItem() {
+    return m_nObjectCacheScopes > 0 ? CKServiceCalls::NewItem(m_ObjectFactory)
+                                    : CKServiceCalls::NewItem();
+}
+
+template <class T>
+CComPtr<IKEnum> CKServiceBase<T>::NewObjectEnum() {
+    return m_nObjectCacheScopes > 0 ? CKServiceCalls::NewEnum(m_ObjectFactory)
+                                    : CKServiceCalls::NewEnum();
 }
 
 template <class T>
@@ -379,7 +426,7 @@ void CKServiceBase<T>::InitTransfer(CComPtr<IKTransfer> piTransfer) {
         // Made before the subscription: from the Advise on, the transfer's events reach
         // OnEvent on the transfer's threads, and the engine reports item statuses through
         // this enumeration there.
-        m_ItemStatusEnum = CKServiceCalls::NewEnum();
+        m_ItemStatusEnum = NewObjectEnum();
         CKEventListener::Advise(CKServiceCalls::IdentityOf(m_piTransfer));
         m_bTransferInitialized = true;
     }
@@ -445,7 +492,7 @@ void CKServiceBase<T>::PutEventProperty(IKItem* piEvent, const wchar_t* name,
 template <class T>
 void CKServiceBase<T>::DispatchEventType(LONG nType) {
     JTRY {
-        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        CComPtr<IKItem> piEvent = NewObjectItem();
         PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE, CComVariant(nType));
         CKEventDispatcher<T>::DispatchEvent(piEvent);
     }
@@ -455,7 +502,7 @@ void CKServiceBase<T>::DispatchEventType(LONG nType) {
 template <class T>
 void CKServiceBase<T>::DispatchEventError(const CJException& error) {
     JTRY {
-        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        CComPtr<IKItem> piEvent = NewObjectItem();
         PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE,
                          CComVariant(static_cast<LONG>(EKSyncEventType_Error)));
         PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_ERRORXML, CComVariant(error.ToXML().c_str()));
@@ -467,7 +514,7 @@ void CKServiceBase<T>::DispatchEventError(const CJException& error) {
 template <class T>
 void CKServiceBase<T>::DispatchEventProgress(LONGLONG nDone, LONGLONG nTotal) {
     JTRY {
-        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        CComPtr<IKItem> piEvent = NewObjectItem();
         // Progress alone carries its type as VT_INT; readers accept both.
         PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE,
                          CComVariant(static_cast<int>(EKSyncEventType_Progress), VT_INT));
@@ -482,7 +529,7 @@ template <class T>
 void CKServiceBase<T>::DispatchEventItem(LONG nType, CComPtr<IKItem> piItem,
                                          const CJException& error) {
     JTRY {
-        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        CComPtr<IKItem> piEvent = NewObjectItem();
         PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE, CComVariant(nType));
         PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_ITEM,
                          CComVariant(static_cast<IUnknown*>(piItem.p)));
@@ -576,7 +623,7 @@ CComPtr<IKItem> CKServiceBase<T>::GetLinkedItem(CComPtr<IKItem> piLink, CComPtr<
 
 template <class T>
 CComPtr<IKEnum> CKServiceBase<T>::GetLinkedItems(CComPtr<IKEnum> piLinks) {
-    CComPtr<IKEnum> piTargets = CKServiceCalls::NewEnum();
+    CComPtr<IKEnum> piTargets = NewObjectEnum();
     for (LONG i = 0; i < CKServiceCalls::Count(piLinks); ++i) {
         CComPtr<IKItem> piTarget = GetLinkedItem(CKServiceCalls::ItemAt(piLinks, i), nullptr);
         if (piTarget) CKServiceCalls::Append(piTargets, piTarget, CKServiceCalls::Missing());
@@ -688,7 +735,7 @@ CComPtr<IKItem> CKServiceBase<T>::GetTransferItemImpl(CComPtr<IKTransfer> piTran
             CJVariant::VariantToStringVector(CKServiceCalls::GetProperty(
                 CKServiceCalls::Configuration(piInfo), TRANSFER_CONFIG_PROPERTY_ACCEPTEDTYPES,
                 TRANSFER_CONFIG_NS));
-        piRecord = CKServiceCalls::NewItem();
+        piRecord = NewObjectItem();
         CKServiceCalls::PutProperty(piRecord, SYNCTRANSFER_PROPERTY_TRANSFERUID, SYNC_NS,
                                     CComVariant(uid.c_str()));
         CKServiceCalls::PutProperty(
@@ -729,10 +776,10 @@ CComPtr<IKEnum> CKServiceBase<T>::GetSyncTableItems() {
             GetDS(), SCHEMA_TYPE_SYNCITEM,
             CKServiceCalls::Comparison(SCHEMA_TYPE_SYNCITEM, SYNCITEM_PROPERTY_TRANSFERGUID, L"=",
                                        transferGUID));
-        CComPtr<IKEnum> piItems = CKServiceCalls::NewEnum();
+        CComPtr<IKEnum> piItems = NewObjectEnum();
         for (LONG i = 0; i < CKServiceCalls::Count(piRecords); ++i) {
             CComPtr<IKItem> piRecord = CKServiceCalls::ItemAt(piRecords, i);
-            CComPtr<IKItem> piItem = CKServiceCalls::NewItem();
+            CComPtr<IKItem> piItem = NewObjectItem();
             CKServiceCalls::PutGUID(piItem, CKServiceCalls::ToText(CKServiceCalls::GetProperty(
                                                 piRecord, SYNCITEM_PROPERTY_ITEMGUID, SYNC_NS)));
             CKServiceCalls::PutProperty(
@@ -756,7 +803,7 @@ void CKServiceBase<T>::SetSyncTableItem(const std::wstring& itemGUID, DATE dtSyn
     JTRY {
         CJLockHolder hold(m_QueuedWritesLock);
         DeleteSyncTableItem(itemGUID);
-        CComPtr<IKItem> piRecord = CKServiceCalls::NewItem();
+        CComPtr<IKItem> piRecord = NewObjectItem();
         CKServiceCalls::PutProperty(piRecord, SYNCITEM_PROPERTY_TRANSFERGUID, SYNC_NS,
                                     CComVariant(CKServiceCalls::GetGUID(m_piTransferItem).c_str()));
         CKServiceCalls::PutProperty(piRecord, SYNCITEM_PROPERTY_ITEMGUID, SYNC_NS,
@@ -908,7 +955,7 @@ LONG CKServiceBase<T>::AddItem(IKItem* piItem, LONG nAddFlags) {
         if (!piPCCopy ||
             CKServiceCalls::ToDouble(CKServiceCalls::GetProperty(
                 piPCCopy, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS)) < dQueued) {
-            piPCCopy = CKServiceCalls::NewItem();
+            piPCCopy = NewObjectItem();
             CKServiceCalls::PutGUID(piPCCopy, guid);
             CKServiceCalls::PutProperty(piPCCopy, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS,
                                         vQueuedDate);
@@ -1032,7 +1079,7 @@ void CKServiceBase<T>::HandleRemoteItemDelete(CComPtr<IKItem> piItem) {
 template <class T>
 void CKServiceBase<T>::DispatchEventRemoteItemDelete(CComPtr<IKItem> piItem) {
     JTRY {
-        CComPtr<IKItem> piEvent = CKServiceCalls::NewItem();
+        CComPtr<IKItem> piEvent = NewObjectItem();
         PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_TYPE,
                          CComVariant(static_cast<LONG>(EKSyncEventType_QueryRemoteItemDelete)));
         PutEventProperty(piEvent, SYNC_EVENT_PROPERTY_ITEM,

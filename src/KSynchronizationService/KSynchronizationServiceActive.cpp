@@ -3,6 +3,8 @@
 // hands the items to send and the deletions to the transfer in one enumeration and waits
 // for the transfer to report its end, while the transfer's events are handled on its
 // own thread (KSynchronizationServiceEvents.cpp).
+#include <optional>
+
 #include "KSynchronizationService/KSynchronizationServiceObj.h"
 #include "common/JLogging.h"
 
@@ -12,6 +14,9 @@ void CKSynchronizationService::WorkerProc(LONG /*param*/) {
         CJLockHolder errors(m_ErrorLock);
         m_SyncError.Clear();
     }
+    // Ends before the done event is set: once a synchronous run returns, no object is
+    // made through the run's cache.
+    std::optional<CKObjectCacheScope> objects(std::in_place, *this);
     try {
         JTRY {
             CComPtr<IKTransfer> piTransfer = m_piTransfer;
@@ -45,6 +50,7 @@ void CKSynchronizationService::WorkerProc(LONG /*param*/) {
             m_SyncError.AppendEntries(error);
         }
     }
+    objects.reset();
     if (!m_bAsynchronous) m_SyncDoneEvent.Set();
 }
 

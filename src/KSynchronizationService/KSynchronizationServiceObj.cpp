@@ -162,6 +162,7 @@ STDMETHODIMP CKSynchronizationService::Synchronize(IKTransfer* piTransfer, IKEnu
         m_bUpdateTransferItemLinks = (flags & EKSynchronizeFlags_UpdateTransferItemLinks) != 0;
 
         InitTransfer(piTransfer);
+        CKObjectCacheScope objects(*this);
         {
             // Abort and SetRemoteItemDelete reach the transfer without the object lock.
             CJLockHolder abort(m_AbortLock);

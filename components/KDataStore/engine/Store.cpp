@@ -43,6 +43,7 @@ constexpr std::size_t kIdleReadersKept = 8;
 constexpr double kUnixEpochAsOleDate = 25569.0;
 // Rows of a property equality counted when choosing the one that drives a query.
 constexpr std::int64_t kDriverProbe = 64;
+constexpr std::int64_t kDriverNarrow = 2;
 
 struct KeyPair {
     std::wstring name;
@@ -1002,32 +1003,45 @@ Store::Impl::Compiled Store::Impl::Compile(sql::Connection& connection, const Sc
     }
     // Among several property equalities the one that matches fewest rows drives, whatever
     // its place: a condition shared by every record of a transfer (a link's FromGUID)
-    // would read them all for each lookup. The rows are counted up to kDriverProbe.
+    // would read them all for each lookup. The rows are counted up to kDriverNarrow
+    // first: an equality below that is the rarest already (a lookup of one record then
+    // counts a row or two of each, not kDriverProbe of the shared one); only when every
+    // equality reaches it are they counted again up to kDriverProbe.
     std::optional<std::size_t> driver;
     std::optional<Resolved> driverRef;
     std::int64_t driverRows = 0;
-    for (int pass = 0; pass < 2 && !driver; ++pass) {
+    for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+        const FilterNode& node = *conjuncts[i];
+        if (node.kind != FilterNode::Kind::Compare || node.op != CompareOp::Equal) continue;
+        Resolved ref = resolve(node.ref, L"filter");
+        if (ref.identity) {
+            driver = i;
+            driverRef = ref;
+            break;
+        }
+    }
+    for (std::int64_t limit : {kDriverNarrow, kDriverProbe}) {
+        if (driver) break;
         for (std::size_t i = 0; i < conjuncts.size(); ++i) {
             const FilterNode& node = *conjuncts[i];
             if (node.kind != FilterNode::Kind::Compare || node.op != CompareOp::Equal) continue;
             Resolved ref = resolve(node.ref, L"filter");
-            if (pass == 0 && ref.identity) {
+            if (!ref.key) continue;
+            auto probe = connection.Prepare(text::kCountEqual);
+            std::string value = ComparisonTextOfLiteral(node.value);
+            probe.Bind(1, *ref.key).BindTextInPlace(2, value).Bind(3, limit);
+            std::int64_t rows = probe.Step() ? probe.Int(0) : 0;
+            if (!driver || rows < driverRows) {
                 driver = i;
                 driverRef = ref;
-                break;
+                driverRows = rows;
             }
-            if (pass == 1 && ref.key) {
-                auto probe = connection.Prepare(text::kCountEqual);
-                std::string value = ComparisonTextOfLiteral(node.value);
-                probe.Bind(1, *ref.key).BindTextInPlace(2, value).Bind(3, kDriverProbe);
-                std::int64_t rows = probe.Step() ? probe.Int(0) : 0;
-                if (!driver || rows < driverRows) {
-                    driver = i;
-                    driverRef = ref;
-                    driverRows = rows;
-                }
-                if (rows == 0) break;  // nothing can match: no need to look further
-            }
+            if (rows == 0) break;  // nothing can match: no need to look further
+        }
+        // Every count reached the limit: none is known to be rarer, count further.
+        if (driver && driverRows >= limit && limit != kDriverProbe) {
+            driver.reset();
+            driverRef.reset();
         }
     }
 

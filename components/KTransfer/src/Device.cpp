@@ -208,7 +208,7 @@ std::optional<DeviceRecord> CKDevice::FindLive(const std::wstring& guid) {
 }
 
 CComPtr<IKItem> CKDevice::ToItem(const DeviceRecord& record, bool bWithFileCopy) {
-    CComPtr<IKItem> item = NewItem();
+    CComPtr<IKItem> item = m_maker.NewItem();
     Check(item->put_GUID(CComBSTR(record.guid.c_str())), L"The item's GUID could not be written.");
     if (!record.schemaType.empty())
         Check(item->put_SchemaType(CComBSTR(record.schemaType.c_str())),
@@ -230,7 +230,7 @@ CComPtr<IKItem> CKDevice::ToItem(const DeviceRecord& record, bool bWithFileCopy)
 }
 
 CComPtr<IKItem> CKDevice::ToListEntry(const DeviceRecord& record) {
-    CComPtr<IKItem> entry = NewItem();
+    CComPtr<IKItem> entry = m_maker.NewItem();
     Check(entry->put_GUID(CComBSTR(record.guid.c_str())), L"The item's GUID could not be written.");
     PutProperty(entry, METADATA_PROPERTY_GUID, METADATA_NS, CComVariant(record.guid.c_str()));
     CComVariant date;

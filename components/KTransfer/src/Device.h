@@ -20,6 +20,7 @@
 
 #include "DeviceConfig.h"
 #include "DeviceStore.h"
+#include "ItemAccess.h"
 #include "KItemsLib.h"
 #include "atl/Atl.h"
 
@@ -84,6 +85,9 @@ public:
     // The device's list entry: GUID and METADATA_NS "LastModifiedDate" only.
     CComPtr<IKItem> ToListEntry(const DeviceRecord& record);
 
+    // Makes the items and enumerations of the device's transfers.
+    CKItemMaker& Maker() { return m_maker; }
+
     // ---- Test control -------------------------------------------------------------
 
     void ScriptStatuses(const std::vector<LONG>& statuses);
@@ -111,6 +115,7 @@ private:
     std::wstring FileFolder() const;
 
     const TransferConfig m_config;
+    CKItemMaker m_maker;
     std::mutex m_storeMutex;  // guards m_store's opening; before m_mutex in the lock order
     std::unique_ptr<CKDeviceStore> m_store;
 

@@ -78,8 +78,9 @@ bool CKExchanges::NeedsResend() {
 void CKExchanges::Abort(bool bEndWhenIdle) {
     std::lock_guard lock(m_mutex);
     if (m_active.empty() && bEndWhenIdle) {
-        PostLocked(
-            [self = shared_from_this()] { self->Raise(MakeEvent(TRANSFER_EVENT_TYPE_ABORTED)); });
+        PostLocked([self = shared_from_this()] {
+            self->Raise(MakeEvent(self->m_device->Maker(), TRANSFER_EVENT_TYPE_ABORTED));
+        });
         return;
     }
     for (const std::shared_ptr<Exchange>& ex : m_active) {
@@ -158,11 +159,12 @@ bool CKExchanges::End(Exchange& ex, LONG endType, const std::wstring& errorXml) 
     }
     auto make = [&] {
         if (endType == TRANSFER_EVENT_TYPE_ERROR)
-            return MakeErrorEvent(errorXml.empty()
+            return MakeErrorEvent(m_device->Maker(),
+                                  errorXml.empty()
                                       ? ErrorXml(L"The device ended the exchange with an error.",
                                                  E_FAIL, kSendFunction)
                                       : errorXml);
-        return MakeEvent(endType);
+        return MakeEvent(m_device->Maker(), endType);
     };
     // A Send that waits for the end event returns once it was raised.
     auto raised = [&](bool bGoOn) {
@@ -199,7 +201,7 @@ bool CKExchanges::Checkpoint(Exchange& ex, bool bFinal) {
             eventType = due->second;
             events.erase(due);
         }
-        if (!Raise(MakeEvent(eventType))) return false;
+        if (!Raise(MakeEvent(m_device->Maker(), eventType))) return false;
     }
     if (AbortRequested(ex)) {
         End(ex, TRANSFER_EVENT_TYPE_ABORTED, L"");
@@ -256,7 +258,7 @@ void CKExchanges::RunExchange(Exchange& ex, const std::vector<CComPtr<IKItem>>& 
         return;
     }
     const LONG total = static_cast<LONG>(items.size());
-    if (!Raise(MakeProgressEvent(0, total, !ex.bStartSendRaised))) return;
+    if (!Raise(MakeProgressEvent(m_device->Maker(), 0, total, !ex.bStartSendRaised))) return;
     ex.bStartSendRaised = true;
     for (LONG i = 0; i < total; ++i) {
         if (!Checkpoint(ex, false)) return;
@@ -267,20 +269,23 @@ void CKExchanges::RunExchange(Exchange& ex, const std::vector<CComPtr<IKItem>>& 
                                         EKTransferDeleteMode_Hard);
             try {
                 m_device->DeleteItem(ItemGuid(piItem), mode, ex.clientId);
-                event = MakeItemEvent(TRANSFER_EVENT_TYPE_ITEMDELETED, piItem, 0, L"");
+                event = MakeItemEvent(m_device->Maker(), TRANSFER_EVENT_TYPE_ITEMDELETED, piItem, 0,
+                                      L"");
             } catch (const CKTransferError& e) {
-                event = MakeItemEvent(TRANSFER_EVENT_TYPE_ITEMSENT, piItem, ITEM_STATUS_ERROR,
+                event = MakeItemEvent(m_device->Maker(), TRANSFER_EVENT_TYPE_ITEMSENT, piItem,
+                                      ITEM_STATUS_ERROR,
                                       ErrorXml(e.Message(), e.Result(), kSendFunction));
             }
         } else {
             LONG status = 0;
             std::wstring errorXml;
             SendItem(ex, piItem, status, errorXml);
-            event = MakeItemEvent(TRANSFER_EVENT_TYPE_ITEMSENT, piItem, status, errorXml);
+            event = MakeItemEvent(m_device->Maker(), TRANSFER_EVENT_TYPE_ITEMSENT, piItem, status,
+                                  errorXml);
         }
         if (!Raise(event)) return;
         ++ex.nItemEvents;
-        if (!Raise(MakeProgressEvent(i + 1, total, false))) return;
+        if (!Raise(MakeProgressEvent(m_device->Maker(), i + 1, total, false))) return;
     }
     // The exchange goes on with the second Send.
     if (ex.script.resend && !bResend) return;
@@ -292,7 +297,8 @@ void CKExchanges::RunExchange(Exchange& ex, const std::vector<CComPtr<IKItem>>& 
         for (const DeviceRecord& record : changes.changed) {
             if (!Checkpoint(ex, false)) return;
             CComPtr<IKItem> item = m_device->ToItem(record, true);
-            CComPtr<IKItem> event = MakeItemEvent(TRANSFER_EVENT_TYPE_ITEMRECEIVED, item, 0, L"");
+            CComPtr<IKItem> event =
+                MakeItemEvent(m_device->Maker(), TRANSFER_EVENT_TYPE_ITEMRECEIVED, item, 0, L"");
             if (!Raise(event)) return;
             ++ex.nItemEvents;
             // The receiver writes what became of the item into the event.
@@ -304,11 +310,13 @@ void CKExchanges::RunExchange(Exchange& ex, const std::vector<CComPtr<IKItem>>& 
         }
         for (const DeviceRecord& record : changes.removed) {
             if (!Checkpoint(ex, false)) return;
-            CComPtr<IKItem> item = NewItem();
+            CComPtr<IKItem> item = m_device->Maker().NewItem();
             Check(item->put_GUID(CComBSTR(record.guid.c_str())), L"The GUID could not be written.");
             PutProperty(item, METADATA_PROPERTY_GUID, METADATA_NS,
                         CComVariant(record.guid.c_str()));
-            if (!Raise(MakeItemEvent(TRANSFER_EVENT_TYPE_ITEMDELETED, item, 0, L""))) return;
+            if (!Raise(MakeItemEvent(m_device->Maker(), TRANSFER_EVENT_TYPE_ITEMDELETED, item, 0,
+                                     L"")))
+                return;
             ++ex.nItemEvents;
         }
         bReceived = true;

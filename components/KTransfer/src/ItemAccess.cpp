@@ -23,6 +23,35 @@ CComPtr<IKEnum> NewEnum() {
     return items;
 }
 
+void CKItemMaker::Make(const CLSID& clsid, CComPtr<IClassFactory>& factory, REFIID iid,
+                       void** ppObject, const wchar_t* what) {
+    IClassFactory* piFactory;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!factory)
+            Check(CoGetClassObject(clsid, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                                   reinterpret_cast<void**>(&factory)),
+                  what);
+        // Once set, the factory stays until the maker goes.
+        piFactory = factory;
+    }
+    Check(piFactory->CreateInstance(nullptr, iid, ppObject), what);
+}
+
+CComPtr<IKItem> CKItemMaker::NewItem() {
+    CComPtr<IKItem> item;
+    Make(CLSID_KItem, m_items, IID_IKItem, reinterpret_cast<void**>(&item),
+         L"The item library could not make an item.");
+    return item;
+}
+
+CComPtr<IKEnum> CKItemMaker::NewEnum() {
+    CComPtr<IKEnum> items;
+    Make(CLSID_KEnum, m_enums, IID_IKEnum, reinterpret_cast<void**>(&items),
+         L"The item library could not make an enumeration.");
+    return items;
+}
+
 std::wstring ItemGuid(IKItem* piItem) {
     CheckPointer(piItem, L"No item.");
     CComBSTR guid;

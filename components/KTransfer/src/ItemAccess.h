@@ -3,6 +3,7 @@
 // Every failure of the item library becomes a CKTransferError. Any thread may call.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,28 @@ namespace ktransfer {
 
 CComPtr<IKItem> NewItem();
 CComPtr<IKEnum> NewEnum();
+
+// Makes items and enumerations as NewItem and NewEnum do, through the item library's
+// class factories, each fetched on first use and held from then on: the class lookup of
+// every creation would cost more than the item. Holding a factory keeps the library
+// loaded, as holding one of its items does. Any thread may call.
+class CKItemMaker {
+public:
+    CKItemMaker() = default;
+    CKItemMaker(const CKItemMaker&) = delete;
+    CKItemMaker& operator=(const CKItemMaker&) = delete;
+
+    CComPtr<IKItem> NewItem();
+    CComPtr<IKEnum> NewEnum();
+
+private:
+    void Make(const CLSID& clsid, CComPtr<IClassFactory>& factory, REFIID iid, void** ppObject,
+              const wchar_t* what);
+
+    std::mutex m_mutex;  // guards m_items and m_enums being set; a leaf
+    CComPtr<IClassFactory> m_items;
+    CComPtr<IClassFactory> m_enums;
+};
 
 std::wstring ItemGuid(IKItem* piItem);
 bool HasProperty(IKItem* piItem, const wchar_t* name, const wchar_t* ns);

@@ -2,9 +2,11 @@
 // in WAL mode so that a second process (the device command, another test process) can
 // read it while a transfer writes. One connection per store object, serialised by its
 // own mutex; each change runs in one immediate transaction, so the counter it takes is
-// never taken twice.
+// never taken twice. Statements are prepared once per connection and reused.
 #include <sqlite3.h>
 
+#include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "DeviceStore.h"
@@ -16,17 +18,20 @@ namespace ktransfer {
 
 namespace {
 
+// NORMAL in WAL mode: a commit is written to the log before COMMIT returns, so it
+// survives the process being killed; only a loss of power may take the last ones back.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS items(key TEXT PRIMARY KEY, guid TEXT NOT NULL,"
     " schema_type TEXT NOT NULL, file_path TEXT NOT NULL, stored_date REAL NOT NULL,"
     " seq INTEGER NOT NULL, origin TEXT NOT NULL, state INTEGER NOT NULL,"
-    " created INTEGER NOT NULL);"
+    " created INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS items_seq ON items(seq);"
     "CREATE INDEX IF NOT EXISTS items_created ON items(created);"
     "CREATE TABLE IF NOT EXISTS properties(key TEXT NOT NULL, ns TEXT NOT NULL,"
     " name TEXT NOT NULL, vt INTEGER NOT NULL, data BLOB NOT NULL,"
-    " PRIMARY KEY(key, ns, name));"
+    " PRIMARY KEY(key, ns, name)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS counter(id INTEGER PRIMARY KEY CHECK(id = 1), value INTEGER);"
     "INSERT OR IGNORE INTO counter VALUES(1, 0);"
     "CREATE TABLE IF NOT EXISTS clients(client TEXT PRIMARY KEY, mark INTEGER NOT NULL);"
@@ -41,12 +46,110 @@ std::string KeyOf(const std::wstring& guid) {
     return key;
 }
 
+// Every statement of the store, each prepared once per connection on first use.
+enum class Sql : int {
+    Begin,
+    Commit,
+    Rollback,
+    Find,
+    NextSequence,
+    WriteItem,
+    ClearProperties,
+    AddProperty,
+    ReadProperties,
+    EraseItem,
+    ErasePending,
+    ListKept,
+    ListLive,
+    ChangedSince,
+    LastSequence,
+    ClientMark,
+    SetClientMark,
+    Pending,
+    AddPending,
+    RemovePending,
+    Count
+};
+
+#define KTRANSFER_ITEM_COLUMNS "key, guid, schema_type, file_path, stored_date, seq, origin, state"
+
+constexpr const char* kSql[] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT " KTRANSFER_ITEM_COLUMNS " FROM items WHERE key = ?",
+    "UPDATE counter SET value = value + 1 WHERE id = 1 RETURNING value",
+    "INSERT INTO items(key, guid, schema_type, file_path, stored_date, seq, origin,"
+    " state, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)"
+    " ON CONFLICT(key) DO UPDATE SET guid = ?2, schema_type = ?3,"
+    " file_path = ?4, stored_date = ?5, seq = ?6, origin = ?7, state = ?8",
+    "DELETE FROM properties WHERE key = ?",
+    "INSERT INTO properties(key, ns, name, vt, data) VALUES(?, ?, ?, ?, ?)",
+    "SELECT ns, name, vt, data FROM properties WHERE key = ? ORDER BY ns, name",
+    "DELETE FROM items WHERE key = ?",
+    "DELETE FROM pending WHERE key = ?",
+    "SELECT " KTRANSFER_ITEM_COLUMNS " FROM items WHERE state != 2 ORDER BY created",
+    "SELECT " KTRANSFER_ITEM_COLUMNS " FROM items WHERE state = 0 ORDER BY created",
+    "SELECT " KTRANSFER_ITEM_COLUMNS " FROM items WHERE seq > ? ORDER BY seq",
+    "SELECT value FROM counter WHERE id = 1",
+    "SELECT mark FROM clients WHERE client = ?",
+    "INSERT INTO clients(client, mark) VALUES(?1, ?2)"
+    " ON CONFLICT(client) DO UPDATE SET mark = ?2",
+    "SELECT items.guid FROM pending JOIN items ON items.key = pending.key"
+    " WHERE pending.client = ? ORDER BY items.seq",
+    "INSERT OR IGNORE INTO pending(client, key) VALUES(?, ?)",
+    "DELETE FROM pending WHERE client = ? AND key = ?",
+};
+static_assert(std::size(kSql) == static_cast<size_t>(Sql::Count));
+
+#undef KTRANSFER_ITEM_COLUMNS
+
+[[noreturn]] void RaiseFrom(sqlite3* db) {
+    Fail(E_FAIL, L"The device store failed: " + platform::FromUtf8(sqlite3_errmsg(db)));
+}
+
+// The connection's statements, prepared on first use and kept until it closes.
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db) : m_db(db) {}
+    ~StatementCache() {
+        for (sqlite3_stmt* stmt : m_stmts) sqlite3_finalize(stmt);
+    }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    sqlite3* Db() const { return m_db; }
+    sqlite3_stmt* Take(Sql sql) {
+        size_t i = static_cast<size_t>(sql);
+        // One use at a time: a statement still stepping would be reset under its reader.
+        if (m_inUse[i]) Fail(E_UNEXPECTED, L"A device store statement is already in use.");
+        if (m_stmts[i] == nullptr &&
+            sqlite3_prepare_v3(m_db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &m_stmts[i],
+                               nullptr) != SQLITE_OK)
+            RaiseFrom(m_db);
+        m_inUse[i] = true;
+        return m_stmts[i];
+    }
+    void Give(Sql sql) { m_inUse[static_cast<size_t>(sql)] = false; }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmts[static_cast<size_t>(Sql::Count)] = {};
+    bool m_inUse[static_cast<size_t>(Sql::Count)] = {};
+};
+
+// One use of a cached statement: reset with its bindings cleared when the use ends,
+// whether it ended in a row, the last row or a failure, so that the next use starts
+// clean and no reader is left holding the database.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : m_db(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) Raise();
+    Statement(StatementCache& cache, Sql sql)
+        : m_cache(cache), m_sql(sql), m_db(cache.Db()), m_stmt(cache.Take(sql)) {}
+    ~Statement() {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        m_cache.Give(m_sql);
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -74,7 +177,7 @@ public:
         int rc = sqlite3_step(m_stmt);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        Raise();
+        RaiseFrom(m_db);
     }
     void Run() {
         while (Step()) {
@@ -83,6 +186,12 @@ public:
     std::wstring Text(int i) const {
         const unsigned char* p = sqlite3_column_text(m_stmt, i);
         return p ? platform::FromUtf8(reinterpret_cast<const char*>(p)) : std::wstring();
+    }
+    std::string Utf8(int i) const {
+        const unsigned char* p = sqlite3_column_text(m_stmt, i);
+        int n = sqlite3_column_bytes(m_stmt, i);
+        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
+                 : std::string();
     }
     std::string Blob(int i) const {
         const void* p = sqlite3_column_blob(m_stmt, i);
@@ -94,14 +203,13 @@ public:
 
 private:
     void Checked(int rc) {
-        if (rc != SQLITE_OK) Raise();
-    }
-    [[noreturn]] void Raise() {
-        Fail(E_FAIL, L"The device store failed: " + platform::FromUtf8(sqlite3_errmsg(m_db)));
+        if (rc != SQLITE_OK) RaiseFrom(m_db);
     }
 
+    StatementCache& m_cache;
+    Sql m_sql;
     sqlite3* m_db;
-    sqlite3_stmt* m_stmt = nullptr;
+    sqlite3_stmt* m_stmt;
 };
 
 class CKSqliteDeviceStore final : public CKDeviceStore {
@@ -120,15 +228,22 @@ public:
             Fail(E_FAIL, L"The device store could not be opened: " + message);
         }
         sqlite3_busy_timeout(m_db, 10000);
-        Exec(kSchema);
+        try {
+            Exec(kSchema);
+        } catch (...) {
+            sqlite3_close(m_db);
+            throw;
+        }
+        m_statements = std::make_unique<StatementCache>(m_db);
     }
-    ~CKSqliteDeviceStore() override { sqlite3_close(m_db); }
+    ~CKSqliteDeviceStore() override {
+        m_statements.reset();
+        sqlite3_close(m_db);
+    }
 
     std::optional<DeviceRecord> Find(const std::wstring& guid) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db,
-                    "SELECT key, guid, schema_type, file_path, stored_date, seq, origin, state"
-                    " FROM items WHERE key = ?");
+        Statement s(*m_statements, Sql::Find);
         s.Bind(1, KeyOf(guid));
         if (!s.Step()) return std::nullopt;
         return ReadRecord(s);
@@ -138,92 +253,81 @@ public:
         std::lock_guard lock(m_mutex);
         std::string key = KeyOf(record.guid);
         Transaction transaction(*this);
-        Statement next(m_db, "UPDATE counter SET value = value + 1 WHERE id = 1 RETURNING value");
-        if (!next.Step()) Fail(E_FAIL, L"The device store's counter is missing.");
-        record.sequence = next.Integer(0);
-        next.Run();
-        Statement write(
-            m_db,
-            "INSERT INTO items(key, guid, schema_type, file_path, stored_date, seq, origin,"
-            " state, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)"
-            " ON CONFLICT(key) DO UPDATE SET guid = ?2, schema_type = ?3,"
-            " file_path = ?4, stored_date = ?5, seq = ?6, origin = ?7, state = ?8");
-        write.Bind(1, key)
-            .Bind(2, record.guid)
-            .Bind(3, record.schemaType)
-            .Bind(4, record.filePath)
-            .Bind(5, record.storedDate)
-            .Bind(6, record.sequence)
-            .Bind(7, record.origin)
-            .Bind(8, static_cast<int64_t>(record.state));
-        write.Run();
-        Statement clear(m_db, "DELETE FROM properties WHERE key = ?");
-        clear.Bind(1, key).Run();
+        int64_t sequence = 0;
+        {
+            Statement next(*m_statements, Sql::NextSequence);
+            if (!next.Step()) Fail(E_FAIL, L"The device store's counter is missing.");
+            sequence = next.Integer(0);
+            next.Run();
+        }
+        {
+            Statement write(*m_statements, Sql::WriteItem);
+            write.Bind(1, key)
+                .Bind(2, record.guid)
+                .Bind(3, record.schemaType)
+                .Bind(4, record.filePath)
+                .Bind(5, record.storedDate)
+                .Bind(6, sequence)
+                .Bind(7, record.origin)
+                .Bind(8, static_cast<int64_t>(record.state));
+            write.Run();
+        }
+        Statement(*m_statements, Sql::ClearProperties).Bind(1, key).Run();
         for (const PropertyRecord& p : record.properties) {
-            Statement add(m_db,
-                          "INSERT INTO properties(key, ns, name, vt, data) VALUES(?, ?, ?, ?, ?)");
+            Statement add(*m_statements, Sql::AddProperty);
             add.Bind(1, key).Bind(2, p.ns).Bind(3, p.name).Bind(4, static_cast<int64_t>(p.vt));
             add.BindBlob(5, p.data).Run();
         }
         transaction.Commit();
+        // Only a change that was stored has its number.
+        record.sequence = sequence;
     }
 
     void Erase(const std::wstring& guid) override {
         std::lock_guard lock(m_mutex);
         std::string key = KeyOf(guid);
         Transaction transaction(*this);
-        Statement(m_db, "DELETE FROM items WHERE key = ?").Bind(1, key).Run();
-        Statement(m_db, "DELETE FROM properties WHERE key = ?").Bind(1, key).Run();
-        Statement(m_db, "DELETE FROM pending WHERE key = ?").Bind(1, key).Run();
+        Statement(*m_statements, Sql::EraseItem).Bind(1, key).Run();
+        Statement(*m_statements, Sql::ClearProperties).Bind(1, key).Run();
+        Statement(*m_statements, Sql::ErasePending).Bind(1, key).Run();
         transaction.Commit();
     }
 
     std::vector<DeviceRecord> List(bool bIncludeRemoved) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db,
-                    bIncludeRemoved
-                        ? "SELECT key, guid, schema_type, file_path, stored_date, seq, origin,"
-                          " state FROM items WHERE state != 2 ORDER BY created"
-                        : "SELECT key, guid, schema_type, file_path, stored_date, seq, origin,"
-                          " state FROM items WHERE state = 0 ORDER BY created");
+        Statement s(*m_statements, bIncludeRemoved ? Sql::ListKept : Sql::ListLive);
         return ReadAll(s);
     }
 
     std::vector<DeviceRecord> ChangedSince(int64_t sequence) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db,
-                    "SELECT key, guid, schema_type, file_path, stored_date, seq, origin, state"
-                    " FROM items WHERE seq > ? ORDER BY seq");
+        Statement s(*m_statements, Sql::ChangedSince);
         s.Bind(1, sequence);
         return ReadAll(s);
     }
 
     int64_t LastSequence() override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db, "SELECT value FROM counter WHERE id = 1");
+        Statement s(*m_statements, Sql::LastSequence);
         return s.Step() ? s.Integer(0) : 0;
     }
 
     int64_t ClientMark(const std::wstring& clientId) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db, "SELECT mark FROM clients WHERE client = ?");
+        Statement s(*m_statements, Sql::ClientMark);
         s.Bind(1, clientId);
         return s.Step() ? s.Integer(0) : 0;
     }
 
     void SetClientMark(const std::wstring& clientId, int64_t mark) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db,
-                    "INSERT INTO clients(client, mark) VALUES(?1, ?2)"
-                    " ON CONFLICT(client) DO UPDATE SET mark = ?2");
+        Statement s(*m_statements, Sql::SetClientMark);
         s.Bind(1, clientId).Bind(2, mark).Run();
     }
 
     std::vector<std::wstring> Pending(const std::wstring& clientId) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db,
-                    "SELECT items.guid FROM pending JOIN items ON items.key = pending.key"
-                    " WHERE pending.client = ? ORDER BY items.seq");
+        Statement s(*m_statements, Sql::Pending);
         s.Bind(1, clientId);
         std::vector<std::wstring> guids;
         while (s.Step()) guids.push_back(s.Text(0));
@@ -233,8 +337,7 @@ public:
     void SetPending(const std::wstring& clientId, const std::wstring& guid,
                     bool bPending) override {
         std::lock_guard lock(m_mutex);
-        Statement s(m_db, bPending ? "INSERT OR IGNORE INTO pending(client, key) VALUES(?, ?)"
-                                   : "DELETE FROM pending WHERE client = ? AND key = ?");
+        Statement s(*m_statements, bPending ? Sql::AddPending : Sql::RemovePending);
         s.Bind(1, clientId).Bind(2, KeyOf(guid)).Run();
     }
 
@@ -242,15 +345,23 @@ private:
     class Transaction {
     public:
         explicit Transaction(CKSqliteDeviceStore& store) : m_store(store) {
-            m_store.Exec("BEGIN IMMEDIATE");
+            Statement(*m_store.m_statements, Sql::Begin).Run();
         }
         ~Transaction() {
-            if (!m_committed) sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (m_committed) return;
+            // A failed COMMIT may have ended the transaction already; then there is
+            // nothing to roll back.
+            if (sqlite3_get_autocommit(m_store.m_db)) return;
+            try {
+                Statement(*m_store.m_statements, Sql::Rollback).Run();
+            } catch (const CKTransferError&) {
+                // The first failure is the one reported.
+            }
         }
         Transaction(const Transaction&) = delete;
         Transaction& operator=(const Transaction&) = delete;
         void Commit() {
-            m_store.Exec("COMMIT");
+            Statement(*m_store.m_statements, Sql::Commit).Run();
             m_committed = true;
         }
 
@@ -271,7 +382,7 @@ private:
     // Columns: key, guid, schema_type, file_path, stored_date, seq, origin, state.
     DeviceRecord ReadRecord(Statement& s) {
         DeviceRecord record;
-        std::string key = platform::ToUtf8(s.Text(0));
+        std::string key = s.Utf8(0);
         record.guid = s.Text(1);
         record.schemaType = s.Text(2);
         record.filePath = s.Text(3);
@@ -279,8 +390,7 @@ private:
         record.sequence = s.Integer(5);
         record.origin = s.Text(6);
         record.state = static_cast<DeviceItemState>(s.Integer(7));
-        Statement p(m_db,
-                    "SELECT ns, name, vt, data FROM properties WHERE key = ? ORDER BY ns, name");
+        Statement p(*m_statements, Sql::ReadProperties);
         p.Bind(1, key);
         while (p.Step())
             record.properties.push_back(
@@ -294,8 +404,9 @@ private:
         return records;
     }
 
-    std::mutex m_mutex;  // guards m_db; a leaf lock, never held while calling out
+    std::mutex m_mutex;  // guards m_db and m_statements; a leaf lock, never held while calling out
     sqlite3* m_db = nullptr;
+    std::unique_ptr<StatementCache> m_statements;
 };
 
 }  // namespace

@@ -99,7 +99,7 @@ void CKTransfer::Init(const TransferConfig& config) {
     m_config = config;
     m_device = CKDevice::Get(config);
     m_exchanges = std::make_shared<CKExchanges>(m_device, static_cast<CKEventSinkSource*>(this));
-    m_piConfiguration = NewItem();
+    m_piConfiguration = m_device->Maker().NewItem();
     auto put = [&](const wchar_t* name, const CComVariant& value) {
         PutProperty(m_piConfiguration, name, TRANSFER_CONFIG_NS, value);
     };
@@ -172,7 +172,7 @@ STDMETHODIMP CKTransfer::GetRemoteItems(VARIANT vFlags, VARIANT vOptions, IKEnum
             {{KTRANSFER_CALLLOG_FLAGS, vFlags}, {KTRANSFER_CALLLOG_OPTIONS, vOptions}});
         CheckPointer(ppiItems, L"GetRemoteItems needs a place for the items.");
         *ppiItems = nullptr;
-        CComPtr<IKEnum> items = NewEnum();
+        CComPtr<IKEnum> items = m_device->Maker().NewEnum();
         for (const DeviceRecord& record : m_device->Items(false))
             AppendItem(items, m_device->ToListEntry(record));
         Detach(items, ppiItems);
@@ -187,7 +187,7 @@ STDMETHODIMP CKTransfer::Receive(IKEnum* piWanted, VARIANT vFlags, IKEnum** ppiI
         Log(L"Receive", std::move(arguments));
         CheckPointer(ppiItems, L"Receive needs a place for the items.");
         *ppiItems = nullptr;
-        CComPtr<IKEnum> items = NewEnum();
+        CComPtr<IKEnum> items = m_device->Maker().NewEnum();
         for (const CComPtr<IKItem>& wanted : ItemsOf(piWanted)) {
             if (std::optional<DeviceRecord> record = m_device->FindLive(GuidOf(wanted)))
                 AppendItem(items, m_device->ToItem(*record, true));
@@ -368,10 +368,10 @@ STDMETHODIMP CKTransfer::get_CallLog(IKEnum** ppiCalls) {
     return ComBoundary(IID_IKTransferTestControl, [&] {
         CheckPointer(ppiCalls, L"No place for the call log.");
         *ppiCalls = nullptr;
-        CComPtr<IKEnum> calls = NewEnum();
+        CComPtr<IKEnum> calls = m_device->Maker().NewEnum();
         int sequence = 0;
         for (const CallRecord& record : m_device->CallLog()) {
-            CComPtr<IKItem> call = NewItem();
+            CComPtr<IKItem> call = m_device->Maker().NewItem();
             PutProperty(call, KTRANSFER_CALLLOG_METHOD, KTRANSFER_CALLLOG_NS,
                         CComVariant(record.method.c_str()));
             PutProperty(call, KTRANSFER_CALLLOG_SEQUENCE, KTRANSFER_CALLLOG_NS,
@@ -407,7 +407,7 @@ STDMETHODIMP CKTransfer::GetDeviceItems(VARIANT_BOOL bIncludeRemoved, IKEnum** p
     return ComBoundary(IID_IKTransferTestControl, [&] {
         CheckPointer(ppiItems, L"No place for the items.");
         *ppiItems = nullptr;
-        CComPtr<IKEnum> items = NewEnum();
+        CComPtr<IKEnum> items = m_device->Maker().NewEnum();
         for (const DeviceRecord& record : m_device->Items(bIncludeRemoved != VARIANT_FALSE))
             AppendItem(items, m_device->ToItem(record, false));
         Detach(items, ppiItems);

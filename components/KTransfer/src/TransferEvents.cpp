@@ -37,15 +37,15 @@ std::wstring Escaped(const std::wstring& text) {
 
 }  // namespace
 
-CComPtr<IKItem> MakeEvent(LONG eventType) {
-    CComPtr<IKItem> event = NewItem();
+CComPtr<IKItem> MakeEvent(CKItemMaker& maker, LONG eventType) {
+    CComPtr<IKItem> event = maker.NewItem();
     PutProperty(event, TRANSFER_EVENT_PROPERTY_EVENTTYPE, TRANSFER_EVENT_NS,
                 CComVariant(static_cast<int>(eventType)));
     return event;
 }
 
-CComPtr<IKItem> MakeProgressEvent(LONG done, LONG total, bool bStartSend) {
-    CComPtr<IKItem> event = MakeEvent(TRANSFER_EVENT_TYPE_PROGRESS);
+CComPtr<IKItem> MakeProgressEvent(CKItemMaker& maker, LONG done, LONG total, bool bStartSend) {
+    CComPtr<IKItem> event = MakeEvent(maker, TRANSFER_EVENT_TYPE_PROGRESS);
     PutProperty(event, TRANSFER_EVENT_PROPERTY_DONE, TRANSFER_EVENT_NS,
                 CComVariant(static_cast<int>(done)));
     PutProperty(event, TRANSFER_EVENT_PROPERTY_TOTAL, TRANSFER_EVENT_NS,
@@ -56,9 +56,9 @@ CComPtr<IKItem> MakeProgressEvent(LONG done, LONG total, bool bStartSend) {
     return event;
 }
 
-CComPtr<IKItem> MakeItemEvent(LONG eventType, IKItem* piItem, LONG status,
+CComPtr<IKItem> MakeItemEvent(CKItemMaker& maker, LONG eventType, IKItem* piItem, LONG status,
                               const std::wstring& errorXml) {
-    CComPtr<IKItem> event = MakeEvent(eventType);
+    CComPtr<IKItem> event = MakeEvent(maker, eventType);
     PutProperty(event, TRANSFER_EVENT_PROPERTY_ITEM, TRANSFER_EVENT_NS,
                 CComVariant(static_cast<IUnknown*>(piItem)));
     if (status != 0)
@@ -70,8 +70,8 @@ CComPtr<IKItem> MakeItemEvent(LONG eventType, IKItem* piItem, LONG status,
     return event;
 }
 
-CComPtr<IKItem> MakeErrorEvent(const std::wstring& errorXml) {
-    CComPtr<IKItem> event = MakeEvent(TRANSFER_EVENT_TYPE_ERROR);
+CComPtr<IKItem> MakeErrorEvent(CKItemMaker& maker, const std::wstring& errorXml) {
+    CComPtr<IKItem> event = MakeEvent(maker, TRANSFER_EVENT_TYPE_ERROR);
     if (!errorXml.empty())
         PutProperty(event, TRANSFER_EVENT_PROPERTY_ERRORXML, TRANSFER_EVENT_NS,
                     CComVariant(errorXml.c_str()));

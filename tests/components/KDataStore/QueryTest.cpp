@@ -293,6 +293,7 @@ TEST_F(QueryTest, EqualitiesFindTheSameWhicheverOfThemIsTheRarest) {
         {own + L" AND " + shared, 1},
         {shared + L" AND Link.Relation ISNULL AND " + own, 1},
         {shared, 300},
+        {shared + L" AND " + shared, 300},
         {shared + L" AND " + none, 0},
         {none + L" AND " + shared, 0},
     };
