@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeItems.h"
 #include "ModuleTesting.h"
 
 namespace {
@@ -79,19 +80,9 @@ private:
 std::vector<std::wstring> Listing(IKItem* item) {
     CComBSTR guid;
     item->get_GUID(&guid);
-    CComPtr<IKProperties> properties;
-    EXPECT_EQ(S_OK, item->get_Properties(&properties));
-    CComPtr<IUnknown> unknown;
-    EXPECT_EQ(S_OK, properties->get__NewEnum(&unknown));
-    CComQIPtr<IEnumVARIANT> each(unknown);
     std::vector<std::wstring> out;
-    for (CComVariant element; each && each->Next(1, &element, nullptr) == S_OK; element.Clear()) {
-        CComQIPtr<IKProperty> property(element.punkVal);
-        CComBSTR name, ns;
-        CComVariant value;
-        property->get_Name(&name);
-        property->get_Namespace(&ns);
-        property->get_Value(&value);
+    for (const fakes::PropertyValue& property : fakes::ReadProperties(item)) {
+        const VARIANT& value = property.value;
         std::wstring text;
         if (value.vt & VT_ARRAY) {
             LONG upper = -1;
@@ -103,8 +94,8 @@ std::vector<std::wstring> Listing(IKItem* item) {
                 text = converted.bstrVal;
         }
         if (value.vt == VT_BSTR && guid.m_str && text == std::wstring(guid.m_str)) text = L"(guid)";
-        out.push_back(std::wstring(name) + L"|" + std::wstring(ns) + L"|" +
-                      std::to_wstring(value.vt) + L"|" + text);
+        out.push_back(property.name + L"|" + property.ns + L"|" + std::to_wstring(value.vt) + L"|" +
+                      text);
     }
     return out;
 }
