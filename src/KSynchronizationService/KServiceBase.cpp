@@ -227,6 +227,19 @@ void CKServiceCalls::DeleteFromStore(IKDataStore* piDS, IUnknown* punkItems) {
 }
 
 std::wstring CKServiceCalls::CanonicalGUID(const std::wstring& text) {
+    // Most texts are in that form already (the store's and the sync table's own); they
+    // need no round trip through a GUID.
+    auto isCanonical = [&] {
+        if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return false;
+        for (std::size_t i = 1; i < 37; ++i) {
+            wchar_t c = text[i];
+            bool bHyphen = i == 9 || i == 14 || i == 19 || i == 24;
+            if (bHyphen ? c != L'-' : !((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f')))
+                return false;
+        }
+        return true;
+    };
+    if (isCanonical()) return text;
     try {
         return CJGUID::GUIDToString(CJGUID::StringToGUID(text));
     } catch (const CJException&) {

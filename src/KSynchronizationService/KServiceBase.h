@@ -26,6 +26,7 @@
 #include <atomic>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,8 @@ public:
     // One new item per record of the bound transfer: the item's GUID, and as its
     // "LastModifiedDate" the time of its last synchronization.
     CComPtr<IKEnum> GetSyncTableItems();
+    // The GUIDs of those items in canonical form, without an item made for each.
+    std::set<std::wstring> GetSyncTableItemGUIDs();
     void SetSyncTableItem(const std::wstring& itemGUID, DATE dtSync);
     void DeleteSyncTableItem(const std::wstring& itemGUID);
 
@@ -316,6 +319,8 @@ private:
     bool FindQueuedItem(const std::wstring& guid, CComVariant& date);
     void RememberQueuedItem(const std::wstring& guid, const VARIANT& date);
     void ForgetQueuedItem(const std::wstring& guid);
+    // The bound transfer's "SyncItem" records, from the store.
+    CComPtr<IKEnum> SyncTableRecords();
     // The key of an item's queued sync-table record: the bound record's GUID and the item's.
     std::wstring QueuedSyncRecordKey(const std::wstring& itemGUID);
 
@@ -769,13 +774,32 @@ CComPtr<IKItem> CKServiceBase<T>::GetTransferItemImplUID(const std::wstring& tra
 }
 
 template <class T>
+CComPtr<IKEnum> CKServiceBase<T>::SyncTableRecords() {
+    std::wstring transferGUID = CKServiceCalls::GetGUID(m_piTransferItem);
+    return CKServiceCalls::Query(
+        GetDS(), SCHEMA_TYPE_SYNCITEM,
+        CKServiceCalls::Comparison(SCHEMA_TYPE_SYNCITEM, SYNCITEM_PROPERTY_TRANSFERGUID, L"=",
+                                   transferGUID));
+}
+
+template <class T>
+std::set<std::wstring> CKServiceBase<T>::GetSyncTableItemGUIDs() {
+    JTRY {
+        CComPtr<IKEnum> piRecords = SyncTableRecords();
+        std::set<std::wstring> guids;
+        for (LONG i = 0; i < CKServiceCalls::Count(piRecords); ++i)
+            guids.insert(CKServiceCalls::CanonicalGUID(
+                CKServiceCalls::ToText(CKServiceCalls::GetProperty(
+                    CKServiceCalls::ItemAt(piRecords, i), SYNCITEM_PROPERTY_ITEMGUID, SYNC_NS))));
+        return guids;
+    }
+    JCATCH(Method(L"GetSyncTableItemGUIDs"))
+}
+
+template <class T>
 CComPtr<IKEnum> CKServiceBase<T>::GetSyncTableItems() {
     JTRY {
-        std::wstring transferGUID = CKServiceCalls::GetGUID(m_piTransferItem);
-        CComPtr<IKEnum> piRecords = CKServiceCalls::Query(
-            GetDS(), SCHEMA_TYPE_SYNCITEM,
-            CKServiceCalls::Comparison(SCHEMA_TYPE_SYNCITEM, SYNCITEM_PROPERTY_TRANSFERGUID, L"=",
-                                       transferGUID));
+        CComPtr<IKEnum> piRecords = SyncTableRecords();
         CComPtr<IKEnum> piItems = NewObjectEnum();
         for (LONG i = 0; i < CKServiceCalls::Count(piRecords); ++i) {
             CComPtr<IKItem> piRecord = CKServiceCalls::ItemAt(piRecords, i);

@@ -478,13 +478,10 @@ CComPtr<IKEnum> CKSynchronizationService::DeletionsToSend() {
         // A write still queued is not yet the PC's copy: commit it first.
         m_DatastoreBatcher.Flush();
 
-        std::set<std::wstring> synchronized;
-        CComPtr<IKEnum> piRecords = GetSyncTableItems();
-        for (LONG i = 0; i < CKServiceCalls::Count(piRecords); ++i)
-            synchronized.insert(CKServiceCalls::CanonicalGUID(
-                CKServiceCalls::GetGUID(CKServiceCalls::ItemAt(piRecords, i))));
-
         CComPtr<IKEnum> piDeletions = NewEnum();
+        if (CKServiceCalls::Count(piDeleteList) == 0) return piDeletions;
+        std::set<std::wstring> synchronized = GetSyncTableItemGUIDs();
+
         for (LONG i = 0; i < CKServiceCalls::Count(piDeleteList); ++i) {
             CComPtr<IKItem> piEntry = CKServiceCalls::ItemAt(piDeleteList, i);
             std::wstring guid = CKServiceCalls::GetGUID(piEntry);

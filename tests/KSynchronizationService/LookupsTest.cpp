@@ -302,6 +302,29 @@ TEST_F(RealStoreLookupsTest, GuidLookupsFindTheRecordOrNothing) {
     EXPECT_NE(nullptr, raw->GetLinkedItem(LinkItem(L"", kGuidB, kGuidA), nullptr).p);
 }
 
+TEST(CanonicalGUIDTest, EveryGUIDSpellingBecomesLowerCaseWithBracesAndOtherTextStays) {
+    const struct {
+        std::wstring text;
+        std::wstring canonical;
+    } cases[] = {
+        {L"{0b0b0b0b-1111-2222-3333-44444444abcd}", L"{0b0b0b0b-1111-2222-3333-44444444abcd}"},
+        {L"{0B0B0B0B-1111-2222-3333-44444444ABCD}", L"{0b0b0b0b-1111-2222-3333-44444444abcd}"},
+        {L"{0b0b0b0b-1111-2222-3333-44444444abcD}", L"{0b0b0b0b-1111-2222-3333-44444444abcd}"},
+        {L"0b0b0b0b-1111-2222-3333-44444444abcd", L"{0b0b0b0b-1111-2222-3333-44444444abcd}"},
+        {kNullGuid, kNullGuid},
+        // Not GUIDs, though some come close in length and form: kept as they are.
+        {L"{0b0b0b0b-1111-2222-3333-44444444abcg}", L"{0b0b0b0b-1111-2222-3333-44444444abcg}"},
+        {L"{0b0b0b0b11111-2222-3333-44444444abcd}", L"{0b0b0b0b11111-2222-3333-44444444abcd}"},
+        {L"{0b0b0b0b-1111-2222-3333-44444444abcd", L"{0b0b0b0b-1111-2222-3333-44444444abcd"},
+        {L"not a guid", L"not a guid"},
+        // No text at all reads as the null GUID.
+        {L"", kNullGuid},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.canonical, CKServiceCalls::CanonicalGUID(c.text))
+            << testing::PrintToString(c.text);
+}
+
 // ---- Type tests -----------------------------------------------------------------------
 
 TEST_F(RealStoreLookupsTest, AcceptedItemTypesFollowTheTransfersList) {

@@ -1009,7 +1009,7 @@ Store::Impl::Compiled Store::Impl::Compile(sql::Connection& connection, const Sc
     // equality reaches it are they counted again up to kDriverProbe.
     std::optional<std::size_t> driver;
     std::optional<Resolved> driverRef;
-    std::int64_t driverRows = 0;
+    std::vector<std::pair<std::size_t, Resolved>> keyed;  // the property equalities
     for (std::size_t i = 0; i < conjuncts.size(); ++i) {
         const FilterNode& node = *conjuncts[i];
         if (node.kind != FilterNode::Kind::Compare || node.op != CompareOp::Equal) continue;
@@ -1019,16 +1019,19 @@ Store::Impl::Compiled Store::Impl::Compile(sql::Connection& connection, const Sc
             driverRef = ref;
             break;
         }
+        if (ref.key) keyed.emplace_back(i, ref);
     }
+    // One property equality drives whatever its count: there is nothing to compare.
+    if (!driver && keyed.size() == 1) {
+        driver = keyed.front().first;
+        driverRef = keyed.front().second;
+    }
+    std::int64_t driverRows = 0;
     for (std::int64_t limit : {kDriverNarrow, kDriverProbe}) {
         if (driver) break;
-        for (std::size_t i = 0; i < conjuncts.size(); ++i) {
-            const FilterNode& node = *conjuncts[i];
-            if (node.kind != FilterNode::Kind::Compare || node.op != CompareOp::Equal) continue;
-            Resolved ref = resolve(node.ref, L"filter");
-            if (!ref.key) continue;
+        for (const auto& [i, ref] : keyed) {
             auto probe = connection.Prepare(text::kCountEqual);
-            std::string value = ComparisonTextOfLiteral(node.value);
+            std::string value = ComparisonTextOfLiteral(conjuncts[i]->value);
             probe.Bind(1, *ref.key).BindTextInPlace(2, value).Bind(3, limit);
             std::int64_t rows = probe.Step() ? probe.Int(0) : 0;
             if (!driver || rows < driverRows) {
