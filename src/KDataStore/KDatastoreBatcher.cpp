@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/JFileUtilities.h"
@@ -24,31 +23,10 @@ namespace {
 
 const wchar_t kDataStoresKey[] = L"HKEY_CURRENT_USER\\Software\\Quarrin\\Corvane\\DataStores\\";
 const wchar_t kDelayValue[] = L"WFTransectionDelay";
-constexpr std::size_t kSharedNamesKept = 4096;
 
 }  // namespace
 
-// A queued copy's properties, in the copy's order: the name and namespace are the
-// batcher's shared texts, the value the copy's own.
-struct SKDatastoreQueuedProperties {
-    struct SProperty {
-        BSTR bstrName;
-        BSTR bstrNamespace;
-        CComVariant vValue;
-    };
-    std::vector<SProperty> properties;
-    bool bRestored = false;
-};
-
-struct CKDatastoreBatcher::SSharedNames {
-    std::unordered_map<std::wstring_view, BSTR> texts;  // the view is of the BSTR itself
-    ~SSharedNames() {
-        for (auto& [view, text] : texts) SysFreeString(text);
-    }
-};
-
-CKDatastoreBatcher::CKDatastoreBatcher()
-    : CJWorkerThreadHost(L""), m_pNames(std::make_unique<SSharedNames>()) {
+CKDatastoreBatcher::CKDatastoreBatcher() : CJWorkerThreadHost(L"") {
     JTRY {
         Init(nullptr, 10, 1000, nullptr);
     }
@@ -101,11 +79,9 @@ void CKDatastoreBatcher::Delete(IKItem* piItem) {
 void CKDatastoreBatcher::AddOp(LONG nOpCode, IKItem* piItem, LONG nParam) {
     JTRY {
         auto accepting = [this] { return m_piDS && !m_bClosed && !IsStopRequested(); };
-        bool bLongQueue = false;
         {
             CJLockHolder queue(m_QueueLock);
             if (!accepting()) JTHROW_CODE(ERR_UNDEFINED, L"CKDatastoreBatcher::AddOp");
-            bLongQueue = m_PendingOps.size() >= m_dwBatchSize;
         }
         if (!piItem) JTHROW_CODE(ERR_INVALID_PARAMETER, L"CKDatastoreBatcher::AddOp");
 
@@ -118,91 +94,18 @@ void CKDatastoreBatcher::AddOp(LONG nOpCode, IKItem* piItem, LONG nParam) {
         HRESULT hr = piItem->Clone(vMissing, &piCopy);
         if (FAILED(hr)) _com_issue_errorex(hr, piItem, IID_IKItem);
         if (!piCopy) _com_issue_error(E_POINTER);
-        // A write behind a full batch waits at least a transaction: only then is its copy
-        // worth making compact (which costs a little on both sides).
-        std::shared_ptr<SKDatastoreQueuedProperties> pQueued;
-        if (bLongQueue) pQueued = TakeProperties(piCopy);
 
         {
             CJLockHolder queue(m_QueueLock);
             // Tested again at the append: a Flush or Clear may have begun meanwhile, and a
             // write appended after its drain would never be executed.
             if (!accepting()) JTHROW_CODE(ERR_UNDEFINED, L"CKDatastoreBatcher::AddOp");
-            m_PendingOps.push_back(SKDatastoreOp{nOpCode, piCopy, nParam, std::move(pQueued)});
+            m_PendingOps.push_back(SKDatastoreOp{nOpCode, std::move(piCopy), nParam});
         }
         // Queuing never wakes a waiting thread: a new write waits for the current wait.
         StartIfIdle();
     }
     JCATCH(L"CKDatastoreBatcher::AddOp")
-}
-
-BSTR CKDatastoreBatcher::SharedName(BSTR bstrName) {
-    std::wstring_view text(bstrName ? bstrName : L"", SysStringLen(bstrName));
-    CJLockHolder names(m_NamesLock);
-    auto found = m_pNames->texts.find(text);
-    if (found != m_pNames->texts.end()) return found->second;
-    if (m_pNames->texts.size() >= kSharedNamesKept) return nullptr;
-    BSTR shared = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    if (!shared) return nullptr;
-    m_pNames->texts.emplace(std::wstring_view(shared, text.size()), shared);
-    return shared;
-}
-
-std::shared_ptr<SKDatastoreQueuedProperties> CKDatastoreBatcher::TakeProperties(IKItem* piCopy) {
-    // Any failure leaves the copy as it is: it then keeps its properties while queued.
-    CComPtr<IKProperties> piProperties;
-    if (FAILED(piCopy->get_Properties(&piProperties)) || !piProperties) return nullptr;
-    CComPtr<IUnknown> punkEnum;
-    if (FAILED(piProperties->get__NewEnum(&punkEnum)) || !punkEnum) return nullptr;
-    CComQIPtr<IEnumVARIANT> piEnum(punkEnum);
-    if (!piEnum) return nullptr;
-    auto pQueued = std::make_shared<SKDatastoreQueuedProperties>();
-    constexpr ULONG kChunk = 16;
-    CComVariant elements[kChunk];
-    for (bool bMore = true; bMore;) {
-        ULONG fetched = 0;
-        HRESULT hr = piEnum->Next(kChunk, elements, &fetched);
-        if (FAILED(hr)) return nullptr;
-        bMore = hr == S_OK && fetched == kChunk;
-        for (ULONG i = 0; i < fetched && i < kChunk; ++i) {
-            CComQIPtr<IKProperty> piProperty(
-                elements[i].vt == VT_UNKNOWN || elements[i].vt == VT_DISPATCH ? elements[i].punkVal
-                                                                              : nullptr);
-            elements[i].Clear();
-            if (!piProperty) return nullptr;
-            CComBSTR bstrName, bstrNamespace;
-            SKDatastoreQueuedProperties::SProperty property{nullptr, nullptr, CComVariant()};
-            if (FAILED(piProperty->get_Name(&bstrName)) ||
-                FAILED(piProperty->get_Namespace(&bstrNamespace)) ||
-                FAILED(piProperty->get_Value(&property.vValue)))
-                return nullptr;
-            property.bstrName = SharedName(bstrName);
-            property.bstrNamespace = SharedName(bstrNamespace);
-            if (!property.bstrName || !property.bstrNamespace) return nullptr;
-            pQueued->properties.push_back(std::move(property));
-        }
-    }
-    if (FAILED(piProperties->Clear())) return nullptr;
-    return pQueued;
-}
-
-void CKDatastoreBatcher::RestoreProperties(const SKDatastoreOp& op) {
-    JTRY {
-        SKDatastoreQueuedProperties* pQueued = op.pQueued.get();
-        if (!pQueued || pQueued->bRestored) return;
-        pQueued->bRestored = true;
-        CComPtr<IKProperties> piProperties;
-        HRESULT hr = op.piItem->get_Properties(&piProperties);
-        if (FAILED(hr)) _com_issue_errorex(hr, op.piItem, IID_IKItem);
-        if (!piProperties) _com_issue_error(E_POINTER);
-        for (const auto& property : pQueued->properties) {
-            hr = piProperties->put_Property(property.bstrName, property.bstrNamespace,
-                                            property.vValue);
-            if (FAILED(hr)) _com_issue_errorex(hr, piProperties, IID_IKProperties);
-        }
-        pQueued->properties.clear();
-    }
-    JCATCH(L"CKDatastoreBatcher::RestoreProperties")
 }
 
 void CKDatastoreBatcher::StartIfIdle() {
@@ -384,7 +287,6 @@ void CKDatastoreBatcher::DoTransactions(std::list<SKDatastoreOp> list) {
                     Report(ops[i], nullptr);
                     // Never needed again: a long drain does not keep every stored item.
                     ops[i].piItem.Release();
-                    ops[i].pQueued.reset();
                 }
                 start = end;
                 slice = m_dwBatchSize;
@@ -447,7 +349,6 @@ void CKDatastoreBatcher::RunTransactionStep(ETransactionStep step) {
 
 void CKDatastoreBatcher::Execute(SKDatastoreOp& op) {
     JTRY {
-        RestoreProperties(op);
         VARIANT vFlags;
         VariantInit(&vFlags);
         vFlags.vt = VT_I4;
@@ -476,11 +377,6 @@ void CKDatastoreBatcher::Execute(SKDatastoreOp& op) {
 void CKDatastoreBatcher::Report(const SKDatastoreOp& op, const CJException* pError) {
     JTRY {
         if (!m_pCallback) return;
-        // A copy that cannot take its properties back is still reported, with what it has.
-        JTRY {
-            RestoreProperties(op);
-        }
-        JCATCH_LOG(L"CKDatastoreBatcher::Report")
         if (pError) {
             m_pCallback->OnItemError(op.piItem, *pError);
             return;

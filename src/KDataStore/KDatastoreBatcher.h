@@ -1,8 +1,6 @@
 // CKDatastoreBatcher takes data-store writes (add, update or delete of one item each)
-// from any thread, queues a private copy of each (IKItem::Clone; behind a full batch of
-// waiting writes, the copy's properties are held compactly outside it and put back before
-// the write runs or is reported, so that a long queue costs little memory), and executes
-// them on a thread of its own, up to a batch size of writes per transaction. Every write
+// from any thread, queues a private copy of each (IKItem::Clone), and executes them on a
+// thread of its own, up to a batch size of writes per transaction. Every write
 // that was queued ends in exactly one report to the callback, on the batcher's thread:
 // its success after its transaction was committed, or OnItemError when it failed (the
 // other writes of its transaction are then redone without it). Writers never wait for
@@ -42,9 +40,6 @@ protected:
     ~CKDatastoreBatcherCallback() = default;  // never deleted through this interface
 };
 
-// The properties of a queued copy while its write waits (KDatastoreBatcher.cpp).
-struct SKDatastoreQueuedProperties;
-
 // One queued write, copied by value.
 struct SKDatastoreOp {
     enum : LONG { Add = 0, Update = 1, Delete = 2 };
@@ -54,9 +49,6 @@ struct SKDatastoreOp {
     CComPtr<IKItem> piItem;
     // The data store's flags of an add or update; 0 for a delete.
     LONG nParam = 0;
-    // While the write waits, the copy's properties, taken out of it; shared by the
-    // copies of this record and put back once. Null when the copy holds them itself.
-    std::shared_ptr<SKDatastoreQueuedProperties> pQueued;
 };
 
 class CKDatastoreBatcher : public CJWorkerThreadHost {
@@ -94,13 +86,6 @@ private:
     void Execute(SKDatastoreOp& op);
     void Report(const SKDatastoreOp& op, const CJException* pError);
     void StartIfIdle();
-    // The copy's properties taken out into a compact form, or null (the copy then keeps
-    // them) when the copy cannot give them up whole.
-    std::shared_ptr<SKDatastoreQueuedProperties> TakeProperties(IKItem* piCopy);
-    // Puts the properties back into the record's copy, once; raises on failure.
-    void RestoreProperties(const SKDatastoreOp& op);
-    // The one text of each property name and namespace that queued writes share.
-    BSTR SharedName(BSTR bstrName);
 
     // Read by the thread without a lock: they change only through Init, while no thread
     // runs.
@@ -124,11 +109,4 @@ private:
     // most one thread and none starts while a Flush or Clear stops it. First in the lock
     // order: never taken while m_QueueLock is held, and never by the batcher's thread.
     CJCOMLock m_ThreadLock;
-
-    // Names and namespaces of queued properties, each text once, freed with the batcher;
-    // at most kSharedNamesKept of them (beyond, new copies keep their properties).
-    struct SSharedNames;
-    std::unique_ptr<SSharedNames> m_pNames;
-    // Guards m_pNames' table. Taken alone, by writers, never with another lock held.
-    CJMutexLock m_NamesLock;
 };

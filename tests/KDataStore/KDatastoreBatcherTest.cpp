@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,8 +61,7 @@ protected:
     }
     std::list<SKDatastoreOp> Adds(int count) {
         std::list<SKDatastoreOp> ops;
-        for (int i = 0; i < count; ++i)
-            ops.push_back({SKDatastoreOp::Add, Item(Label(i)), 0, nullptr});
+        for (int i = 0; i < count; ++i) ops.push_back({SKDatastoreOp::Add, Item(Label(i)), 0});
         return ops;
     }
 
@@ -537,6 +538,12 @@ TEST_F(BatcherTest, EveryAcceptedWriteIsReportedExactlyOnceWhileFlushesAndClears
     constexpr int kWriters = 4, kWrites = 400;
     std::vector<std::vector<std::wstring>> accepted(kWriters), refused(kWriters);
     std::atomic<int> writersDone{0};
+    // The race starts once a write is accepted. The first transaction the store sees
+    // then holds it, and its Begin, Commit and first 22 writes never fail: so at least
+    // one write succeeds, however the threads are scheduled.
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool oneAccepted = false;
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -550,6 +557,11 @@ TEST_F(BatcherTest, EveryAcceptedWriteIsReportedExactlyOnceWhileFlushesAndClears
                         batcher.Add(Item(label), i);
                     }
                     accepted[w].push_back(label);
+                    if (accepted[w].size() == 1) {
+                        std::lock_guard lock(gateLock);
+                        oneAccepted = true;
+                        gateChanged.notify_all();
+                    }
                 } catch (const CJException& e) {
                     EXPECT_EQ(LastCode(e), ERR_UNDEFINED);
                     refused[w].push_back(label);
@@ -561,6 +573,10 @@ TEST_F(BatcherTest, EveryAcceptedWriteIsReportedExactlyOnceWhileFlushesAndClears
     }
     std::thread owner([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            std::unique_lock lock(gateLock);
+            EXPECT_TRUE(gateChanged.wait_for(lock, 20s, [&] { return oneAccepted; }));
+        }
         for (int round = 0; writersDone < kWriters; ++round) {
             if (round % 3 == 2) {
                 batcher.Clear();

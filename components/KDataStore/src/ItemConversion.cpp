@@ -1,12 +1,16 @@
-// Conversion of items and VARIANTs to records and values and back. Items are read through
-// their property enumerator, so that every property is seen whatever its name; new items
-// come straight from the item library's class factories, since a query may make
-// thousands of them.
+// Conversion of items and VARIANTs to records and values and back. Items of the item
+// library are read and filled in bulk through its private IKItemBulk, which costs no
+// object per property; any other item is read through its property enumerator, so that
+// every property is seen whatever its name. Both roads give the same record and the same
+// item. New items come straight from the item library's class factories, since a query
+// may make thousands of them.
 #include "ItemConversion.h"
 
 #include <cstring>
+#include <exception>
 
 #include "ComBoundary.h"
+#include "KItemsBulk.h"
 #include "KNamespaces.h"
 #include "platform/Com.h"
 
@@ -227,8 +231,25 @@ std::wstring GuidOfItem(IKItem* piItem) {
 
 namespace {
 
+// One property of an item into the record, unless it is never stored.
+void AddProperty(Record& record, std::wstring_view name, std::wstring_view ns, const VARIANT& value,
+                 UnkeptValues unkept) {
+    // Never stored, so never converted: such properties may hold anything.
+    if (ns == DATASTORE_NOSTORE_NS) return;
+    try {
+        record.Set(name, ns, ValueFromVariant(value));
+    } catch (const Error& e) {
+        if (e.Code() == DISP_E_BADVARTYPE && unkept == UnkeptValues::CountAsCarried) {
+            record.Set(name, ns, Value::Bool(true));
+            return;
+        }
+        throw Error(e.Code(), L"the property \"" + std::wstring(name) + L"\" (" + std::wstring(ns) +
+                                  L") cannot be stored: " + e.Message());
+    }
+}
+
 // The property an element of an item's property enumerator holds, into the record.
-void AddProperty(Record& record, const VARIANT& element, UnkeptValues unkept) {
+void AddEnumeratedProperty(Record& record, const VARIANT& element, UnkeptValues unkept) {
     if ((element.vt != VT_UNKNOWN && element.vt != VT_DISPATCH) || !element.punkVal)
         throw Error(E_UNEXPECTED, L"an item's property enumerator gave no property object");
     CComPtr<IKProperty> property;
@@ -239,26 +260,75 @@ void AddProperty(Record& record, const VARIANT& element, UnkeptValues unkept) {
     ThrowIfFailed(property->get_Name(&name), L"reading a property's name");
     ThrowIfFailed(property->get_Namespace(&ns), L"reading a property's namespace");
     std::wstring nsText = ns.Text();
-    // Never stored, so never converted: such properties may hold anything.
     if (nsText == DATASTORE_NOSTORE_NS) return;
     Variant value;
     ThrowIfFailed(property->get_Value(&value), L"reading a property's value");
-    try {
-        record.Set(name.Text(), nsText, ValueFromVariant(value));
-    } catch (const Error& e) {
-        if (e.Code() == DISP_E_BADVARTYPE && unkept == UnkeptValues::CountAsCarried) {
-            record.Set(name.Text(), nsText, Value::Bool(true));
-            return;
+    AddProperty(record, name.Text(), nsText, value, unkept);
+}
+
+// The record as an item of the item library shows it. Runs under that item's lock, so it
+// only converts what it is shown; a failure is kept and raised once the item is let go.
+class RecordReader final : public IKItemBulkReader {
+public:
+    RecordReader(Record& record, UnkeptValues unkept) : m_record(record), m_unkept(unkept) {}
+
+    HRESULT OnItem(const wchar_t* guid, ULONG guidLength, const wchar_t* schemaType,
+                   ULONG schemaTypeLength) override {
+        try {
+            m_record.guid.assign(guid, guidLength);
+            m_record.schemaType.assign(schemaType, schemaTypeLength);
+            return S_OK;
+        } catch (...) {
+            return Keep();
         }
-        throw Error(e.Code(), L"the property \"" + name.Text() + L"\" (" + nsText +
-                                  L") cannot be stored: " + e.Message());
     }
+    HRESULT OnProperty(const KItemPropertyView& property) override {
+        try {
+            AddProperty(m_record, std::wstring_view(property.name, property.nameLength),
+                        std::wstring_view(property.ns, property.nsLength), *property.value,
+                        m_unkept);
+            return S_OK;
+        } catch (...) {
+            return Keep();
+        }
+    }
+    void RaiseKept() const {
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+private:
+    HRESULT Keep() {
+        m_failure = std::current_exception();
+        return E_FAIL;
+    }
+
+    Record& m_record;
+    UnkeptValues m_unkept;
+    std::exception_ptr m_failure;
+};
+
+// Whether the item was read in bulk; false for an item that cannot be (another
+// implementation's, or one whose GUID the public interface has to convert).
+bool ReadInBulk(IKItem* piItem, Record& record, UnkeptValues unkept) {
+    CComPtr<IKItemBulk> bulk;
+    if (FAILED(piItem->QueryInterface(IID_IKItemBulk, reinterpret_cast<void**>(&bulk))) || !bulk)
+        return false;
+    RecordReader reader(record, unkept);
+    HRESULT hr = bulk->Read(&reader);
+    reader.RaiseKept();
+    ThrowIfFailed(hr, L"reading an item's properties");
+    if (hr == S_FALSE) {
+        record = Record();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 Record RecordFromItem(IKItem* piItem, UnkeptValues unkept) {
     Record record;
+    if (ReadInBulk(piItem, record, unkept)) return record;
     record.guid = GuidOfItem(piItem);
     {
         Bstr type;
@@ -281,7 +351,7 @@ Record RecordFromItem(IKItem* piItem, UnkeptValues unkept) {
         ThrowIfFailed(hr, L"enumerating an item's properties");
         more = hr == S_OK && fetched == kChunk;
         for (ULONG i = 0; i < fetched && i < kChunk; ++i) {
-            AddProperty(record, elements[i], unkept);
+            AddEnumeratedProperty(record, elements[i], unkept);
             VariantClear(&elements[i]);
         }
     }
@@ -297,10 +367,61 @@ ItemMaker::ItemMaker() {
                   L"reaching the item library (KItemsLib::KEnum)");
 }
 
+namespace {
+
+// The values handed to IKItemBulk::Fill, cleared whatever becomes of the call.
+class FillValues {
+public:
+    explicit FillValues(std::size_t count) { m_properties.reserve(count); }
+    ~FillValues() {
+        for (KItemPropertyIn& property : m_properties) VariantClear(&property.value);
+    }
+    FillValues(const FillValues&) = delete;
+    FillValues& operator=(const FillValues&) = delete;
+
+    // The value is converted into place; the texts must outlive the Fill.
+    VARIANT& Add(const std::wstring& name, const std::wstring& ns) {
+        KItemPropertyIn& property = m_properties.emplace_back();
+        property.name = name.data();
+        property.nameLength = static_cast<ULONG>(name.size());
+        property.ns = ns.data();
+        property.nsLength = static_cast<ULONG>(ns.size());
+        VariantInit(&property.value);
+        return property.value;
+    }
+    KItemPropertyIn* Data() { return m_properties.data(); }
+    ULONG Count() const { return static_cast<ULONG>(m_properties.size()); }
+
+private:
+    std::vector<KItemPropertyIn> m_properties;
+};
+
+const std::wstring kGuidName = METADATA_PROPERTY_GUID;
+const std::wstring kMetadataNs = METADATA_NS;
+
+}  // namespace
+
 CComPtr<IKItem> ItemMaker::Item(const Record& record) const {
     CComPtr<IKItem> item;
     ThrowIfFailed(m_items->CreateInstance(nullptr, IID_IKItem, reinterpret_cast<void**>(&item)),
                   L"creating an item");
+    CComPtr<IKItemBulk> bulk;
+    if (SUCCEEDED(item->QueryInterface(IID_IKItemBulk, reinterpret_cast<void**>(&bulk))) && bulk) {
+        // The GUID first, as put_GUID would set it before the properties: the item then
+        // never draws one of its own.
+        FillValues values(record.Properties().size() + 1);
+        VARIANT& guid = values.Add(kGuidName, kMetadataNs);
+        guid.bstrVal = SysAllocStringLen(record.guid.data(), static_cast<UINT>(record.guid.size()));
+        if (!guid.bstrVal) throw std::bad_alloc();
+        guid.vt = VT_BSTR;
+        for (const auto& property : record.Properties())
+            VariantFromValue(property.value, &values.Add(property.name, property.ns));
+        ThrowIfFailed(
+            bulk->Fill(record.schemaType.data(), static_cast<ULONG>(record.schemaType.size()),
+                       values.Data(), values.Count()),
+            L"filling an item");
+        return item;
+    }
     {
         Bstr guid(record.guid), type(record.schemaType);
         ThrowIfFailed(item->put_GUID(guid), L"setting an item's GUID");

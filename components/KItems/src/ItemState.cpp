@@ -6,25 +6,21 @@
 #include <algorithm>
 #include <functional>
 
+#include "KItemsBulk.h"
 #include "KNamespaces.h"
 #include "ValueCompare.h"
 
 namespace kitems {
 
 size_t ItemState::KeyHash::operator()(const KeyView& k) const {
-    size_t h = std::hash<std::wstring_view>()(k.name);
-    size_t g = std::hash<std::wstring_view>()(k.ns);
+    size_t h = NameHash(k.name);
+    size_t g = NameHash(k.ns);
     return h ^ (g + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
 }
 
-std::shared_ptr<ItemState> ItemState::CreateWithNewGuid() {
+std::shared_ptr<ItemState> ItemState::CreateForNewItem() {
     auto state = std::make_shared<ItemState>();
-    auto entry = std::make_unique<Entry>();
-    entry->name = METADATA_PROPERTY_GUID;
-    entry->ns = METADATA_NS;
-    entry->value = NewGuidText().c_str();
-    state->m_index.emplace(KeyView{entry->name, entry->ns}, 0);
-    state->m_entries.push_back(std::move(entry));
+    state->m_guidToDraw = true;
     return state;
 }
 
@@ -32,78 +28,125 @@ bool ItemState::IsGuidKey(std::wstring_view name, std::wstring_view ns) {
     return name == METADATA_PROPERTY_GUID && ns == METADATA_NS;
 }
 
+void ItemState::Reindex() const {
+    m_index.clear();
+    if (m_entries.size() < kIndexFrom) return;
+    m_index.reserve(m_entries.size());
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        m_index.emplace(KeyView{m_entries[i].name.View(), m_entries[i].ns.View()}, i);
+}
+
+void ItemState::DrawGuidLocked() const {
+    if (!m_guidToDraw) return;
+    m_guidToDraw = false;
+    Entry entry{PropertyName(METADATA_PROPERTY_GUID), PropertyName(METADATA_NS), CComVariant()};
+    entry.value = NewGuidText().c_str();
+    m_entries.insert(m_entries.begin(), std::move(entry));
+    if (!m_index.empty() || m_entries.size() >= kIndexFrom) Reindex();
+}
+
 std::optional<size_t> ItemState::FindLocked(std::wstring_view name, std::wstring_view ns) const {
-    auto it = m_index.find(KeyView{name, ns});
-    if (it == m_index.end()) return std::nullopt;
-    return it->second;
+    if (!m_index.empty()) {
+        auto it = m_index.find(KeyView{name, ns});
+        if (it == m_index.end()) return std::nullopt;
+        return it->second;
+    }
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (m_entries[i].name.Is(name) && m_entries[i].ns.Is(ns)) return i;
+    return std::nullopt;
 }
 
 HRESULT ItemState::Get(std::wstring_view name, std::wstring_view ns, VARIANT* pValue) const {
     VariantInit(pValue);
     std::lock_guard guard(m_lock);
+    if (IsGuidKey(name, ns)) DrawGuidLocked();
     auto at = FindLocked(name, ns);
     if (!at) return S_FALSE;
-    return VariantCopy(pValue, &m_entries[*at]->value);
+    return VariantCopy(pValue, &m_entries[*at].value);
 }
 
 bool ItemState::Has(std::wstring_view name, std::wstring_view ns) const {
     std::lock_guard guard(m_lock);
+    if (m_guidToDraw && IsGuidKey(name, ns)) return true;
     return FindLocked(name, ns).has_value();
+}
+
+void ItemState::PutLocked(PropertyName&& name, PropertyName&& ns, VARIANT& value) {
+    if (m_guidToDraw && IsGuidKey(name.View(), ns.View())) {
+        // Set before anyone looked: the given GUID takes the place the drawn one would
+        // have had, and none is drawn.
+        m_guidToDraw = false;
+        Entry entry{std::move(name), std::move(ns), CComVariant()};
+        std::swap(static_cast<VARIANT&>(entry.value), value);
+        m_entries.insert(m_entries.begin(), std::move(entry));
+        if (!m_index.empty() || m_entries.size() >= kIndexFrom) Reindex();
+        return;
+    }
+    if (auto at = FindLocked(name.View(), ns.View())) {
+        std::swap(static_cast<VARIANT&>(m_entries[*at].value), value);
+        return;
+    }
+    Entry entry{std::move(name), std::move(ns), CComVariant()};
+    std::swap(static_cast<VARIANT&>(entry.value), value);
+    m_entries.push_back(std::move(entry));
+    if (!m_index.empty()) {
+        const Entry& added = m_entries.back();
+        m_index.emplace(KeyView{added.name.View(), added.ns.View()}, m_entries.size() - 1);
+    } else if (m_entries.size() >= kIndexFrom) {
+        Reindex();
+    }
 }
 
 HRESULT ItemState::Put(std::wstring_view name, std::wstring_view ns, const VARIANT& value) {
     CComVariant copy;
     HRESULT hr = VariantCopyInd(&copy, &value);
     if (FAILED(hr)) return hr;
+    PropertyName nameText(name), nsText(ns);
     {
         std::lock_guard guard(m_lock);
-        if (auto at = FindLocked(name, ns)) {
-            // The old value goes out with `copy`, after the lock.
-            std::swap(static_cast<VARIANT&>(m_entries[*at]->value), static_cast<VARIANT&>(copy));
-        } else {
-            auto fresh = std::make_unique<Entry>();
-            fresh->name = name;
-            fresh->ns = ns;
-            m_entries.reserve(m_entries.size() + 1);
-            m_index.emplace(KeyView{fresh->name, fresh->ns}, m_entries.size());
-            std::swap(static_cast<VARIANT&>(fresh->value), static_cast<VARIANT&>(copy));
-            m_entries.push_back(std::move(fresh));
-        }
+        // The old value goes out with `copy`, after the lock.
+        PutLocked(std::move(nameText), std::move(nsText), copy);
     }
     if (IsGuidKey(name, ns)) NotifyGuidChanged();
     return S_OK;
 }
 
 void ItemState::Remove(std::wstring_view name, std::wstring_view ns) {
-    std::unique_ptr<Entry> removed;
+    std::optional<Entry> removed;
     {
         std::lock_guard guard(m_lock);
-        auto at = FindLocked(name, ns);
-        if (!at) return;
-        m_index.erase(KeyView{name, ns});
-        removed = std::move(m_entries[*at]);
-        m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(*at));
-        for (size_t i = *at; i < m_entries.size(); ++i)
-            m_index[KeyView{m_entries[i]->name, m_entries[i]->ns}] = i;
+        if (m_guidToDraw && IsGuidKey(name, ns)) {
+            m_guidToDraw = false;
+        } else {
+            auto at = FindLocked(name, ns);
+            if (!at) return;
+            removed.emplace(std::move(m_entries[*at]));
+            m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(*at));
+            if (!m_index.empty()) Reindex();
+        }
     }
     if (IsGuidKey(name, ns)) NotifyGuidChanged();
 }
 
 void ItemState::Clear() {
-    std::vector<std::unique_ptr<Entry>> removed;
+    std::vector<Entry> removed;
+    bool hadGuid = false;
     {
         std::lock_guard guard(m_lock);
+        hadGuid = m_guidToDraw;
+        m_guidToDraw = false;
         m_index.clear();
         removed.swap(m_entries);
     }
-    bool hadGuid = std::any_of(removed.begin(), removed.end(),
-                               [](const auto& e) { return IsGuidKey(e->name, e->ns); });
+    hadGuid = hadGuid || std::any_of(removed.begin(), removed.end(), [](const Entry& e) {
+                  return IsGuidKey(e.name.View(), e.ns.View());
+              });
     if (hadGuid) NotifyGuidChanged();
 }
 
 LONG ItemState::Count() const {
     std::lock_guard guard(m_lock);
-    return static_cast<LONG>(m_entries.size());
+    return static_cast<LONG>(m_entries.size() + (m_guidToDraw ? 1 : 0));
 }
 
 HRESULT ItemState::Snapshot(std::vector<PropertyData>& properties) const {
@@ -112,12 +155,13 @@ HRESULT ItemState::Snapshot(std::vector<PropertyData>& properties) const {
 }
 
 HRESULT ItemState::SnapshotLocked(std::vector<PropertyData>& properties) const {
+    DrawGuidLocked();
     properties.clear();
     properties.resize(m_entries.size());
     for (size_t i = 0; i < m_entries.size(); ++i) {
-        properties[i].name = m_entries[i]->name;
-        properties[i].ns = m_entries[i]->ns;
-        HRESULT hr = properties[i].value.Copy(&m_entries[i]->value);
+        properties[i].name = m_entries[i].name.View();
+        properties[i].ns = m_entries[i].ns.View();
+        HRESULT hr = properties[i].value.Copy(&m_entries[i].value);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -148,9 +192,10 @@ HRESULT ItemState::SetGuid(std::wstring_view text) {
 
 std::optional<std::wstring> ItemState::GuidKey() const {
     std::lock_guard guard(m_lock);
+    DrawGuidLocked();
     auto at = FindLocked(METADATA_PROPERTY_GUID, METADATA_NS);
-    if (!at || m_entries[*at]->value.vt != VT_BSTR) return std::nullopt;
-    return CanonicalGuidText(BstrView(m_entries[*at]->value.bstrVal));
+    if (!at || m_entries[*at].value.vt != VT_BSTR) return std::nullopt;
+    return CanonicalGuidText(BstrView(m_entries[*at].value.bstrVal));
 }
 
 std::wstring ItemState::SchemaType() const {
@@ -175,25 +220,81 @@ void ItemState::SetModified(bool modified) {
 }
 
 HRESULT ItemState::Clone(std::shared_ptr<ItemState>& copy) const {
-    std::vector<PropertyData> properties;
     auto state = std::make_shared<ItemState>();
     {
         std::lock_guard guard(m_lock);
-        HRESULT hr = SnapshotLocked(properties);
-        if (FAILED(hr)) return hr;
+        // The copy is of the same item: its GUID is drawn now, once, for both.
+        DrawGuidLocked();
+        state->m_entries.reserve(m_entries.size());
+        for (const Entry& entry : m_entries) {
+            state->m_entries.push_back(Entry{entry.name, entry.ns, CComVariant()});
+            HRESULT hr = state->m_entries.back().value.Copy(&entry.value);
+            if (FAILED(hr)) return hr;  // the partial copy is released after the lock
+        }
         state->m_schemaType = m_schemaType;
         state->m_modified = m_modified;
     }
-    state->m_entries.reserve(properties.size());
-    for (PropertyData& p : properties) {
-        auto entry = std::make_unique<Entry>();
-        entry->name = std::move(p.name);
-        entry->ns = std::move(p.ns);
-        std::swap(static_cast<VARIANT&>(entry->value), static_cast<VARIANT&>(p.value));
-        state->m_index.emplace(KeyView{entry->name, entry->ns}, state->m_entries.size());
-        state->m_entries.push_back(std::move(entry));
-    }
+    state->Reindex();
     copy = std::move(state);
+    return S_OK;
+}
+
+HRESULT ItemState::Read(IKItemBulkReader& reader) const {
+    std::lock_guard guard(m_lock);
+    DrawGuidLocked();
+    std::wstring_view guid;
+    if (auto at = FindLocked(METADATA_PROPERTY_GUID, METADATA_NS)) {
+        const VARIANT& value = m_entries[*at].value;
+        if (value.vt != VT_BSTR) return S_FALSE;
+        guid = BstrView(value.bstrVal);
+    }
+    HRESULT hr = reader.OnItem(guid.data(), static_cast<ULONG>(guid.size()), m_schemaType.data(),
+                               static_cast<ULONG>(m_schemaType.size()));
+    for (size_t i = 0; SUCCEEDED(hr) && i < m_entries.size(); ++i) {
+        const Entry& entry = m_entries[i];
+        std::wstring_view name = entry.name.View(), ns = entry.ns.View();
+        hr = reader.OnProperty(KItemPropertyView{name.data(), static_cast<ULONG>(name.size()),
+                                                 ns.data(), static_cast<ULONG>(ns.size()),
+                                                 &entry.value});
+    }
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT ItemState::Fill(std::wstring_view schemaType, KItemPropertyIn* properties, ULONG count) {
+    // Everything that allocates or copies happens before the lock; the values that leave
+    // the item go out after it.
+    struct Incoming {
+        PropertyName name;
+        PropertyName ns;
+        CComVariant value;
+    };
+    std::vector<Incoming> incoming(count);
+    bool guidChanged = false;
+    HRESULT hr = S_OK;
+    for (ULONG i = 0; i < count; ++i) {
+        KItemPropertyIn& in = properties[i];
+        std::wstring_view name(in.name ? in.name : L"", in.nameLength);
+        std::wstring_view ns(in.ns ? in.ns : L"", in.nsLength);
+        incoming[i].name = PropertyName(name);
+        incoming[i].ns = PropertyName(ns);
+        if (in.value.vt & VT_BYREF) {
+            if (SUCCEEDED(hr)) hr = VariantCopyInd(&incoming[i].value, &in.value);
+            VariantClear(&in.value);
+        } else {
+            std::swap(static_cast<VARIANT&>(incoming[i].value), in.value);
+            VariantInit(&in.value);
+        }
+        guidChanged = guidChanged || IsGuidKey(name, ns);
+    }
+    if (FAILED(hr)) return hr;
+    std::wstring type(schemaType);
+    {
+        std::lock_guard guard(m_lock);
+        m_schemaType.swap(type);
+        m_entries.reserve(m_entries.size() + incoming.size());
+        for (Incoming& in : incoming) PutLocked(std::move(in.name), std::move(in.ns), in.value);
+    }
+    if (guidChanged) NotifyGuidChanged();
     return S_OK;
 }
 

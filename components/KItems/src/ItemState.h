@@ -3,6 +3,11 @@
 // object and every property collection handed out for it, so a collection stays live
 // (and valid) for as long as anyone holds it.
 //
+// A new item's GUID is drawn when it is first looked at, and never when it is set before
+// that (a store that fills the item from a record, a copy that takes its source's): until
+// then the state holds no GUID entry, and the drawn one takes the first place, where it
+// would have been from the start.
+//
 // Enumerations index their elements by GUID; they register here as watchers and are told
 // after every change of the "GUID" property (put, remove, clear), before the changing
 // call returns. Any thread may call; each state guards itself with its own lock and never
@@ -19,8 +24,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "PropertyName.h"
 #include "atl/ComVariant.h"
 #include "platform/Automation.h"
+
+class IKItemBulkReader;
+struct KItemPropertyIn;
 
 namespace kitems {
 
@@ -44,9 +53,10 @@ struct PropertyData {
 
 class ItemState {
 public:
-    // A state with no properties at all (for copies), or with a new GUID of its own.
+    // A state with no properties at all (for copies), or a new item's, whose GUID is
+    // drawn when first looked at unless it is set before.
     ItemState() = default;
-    static std::shared_ptr<ItemState> CreateWithNewGuid();
+    static std::shared_ptr<ItemState> CreateForNewItem();
     ItemState(const ItemState&) = delete;
     ItemState& operator=(const ItemState&) = delete;
 
@@ -79,14 +89,19 @@ public:
     // objects in them), the schema type and the mark.
     HRESULT Clone(std::shared_ptr<ItemState>& copy) const;
 
+    // The bulk access of IKItemBulk (KItemsBulk.h): the reader is called with the lock
+    // held; Fill takes over the values.
+    HRESULT Read(IKItemBulkReader& reader) const;
+    HRESULT Fill(std::wstring_view schemaType, KItemPropertyIn* properties, ULONG count);
+
     // Counted: every Attach adds one registration, every Detach removes one.
     void Attach(GuidWatcher* watcher, std::weak_ptr<GuidWatcher> alive);
     void Detach(GuidWatcher* watcher);
 
 private:
     struct Entry {
-        std::wstring name;
-        std::wstring ns;
+        PropertyName name;
+        PropertyName ns;
         CComVariant value;
     };
     struct KeyView {
@@ -102,19 +117,32 @@ private:
         std::weak_ptr<GuidWatcher> alive;
     };
 
+    // Few properties are found faster by looking at each; beyond this many, an index.
+    static constexpr size_t kIndexFrom = 16;
+
     static bool IsGuidKey(std::wstring_view name, std::wstring_view ns);
     std::optional<size_t> FindLocked(std::wstring_view name, std::wstring_view ns) const;
+    // Puts the value (taken over; the old one comes back in it) under the lock.
+    void PutLocked(PropertyName&& name, PropertyName&& ns, VARIANT& value);
+    void Reindex() const;
+    // Draws the GUID of a new item nobody has looked at yet.
+    void DrawGuidLocked() const;
     HRESULT SnapshotLocked(std::vector<PropertyData>& properties) const;
     void NotifyGuidChanged() const;
 
     // Guards every member below; a leaf lock (nothing else is locked while it is held).
     mutable std::mutex m_lock;
-    std::vector<std::unique_ptr<Entry>> m_entries;  // in order of first addition
-    // Position of each entry; the views point into the entries, which never move.
-    std::unordered_map<KeyView, size_t, KeyHash> m_index;
+    // In order of first addition. Mutable so that a first look can draw the GUID.
+    mutable std::vector<Entry> m_entries;
+    // A new item's GUID not drawn yet (and no entry for it).
+    mutable bool m_guidToDraw = false;
+    // With at least kIndexFrom entries, the position of each; the views point into the
+    // names' texts, which never move.
+    mutable std::unordered_map<KeyView, size_t, KeyHash> m_index;
     std::wstring m_schemaType;
     bool m_modified = false;
     std::vector<Watcher> m_watchers;
+    NameUse m_nameUse;  // the entries' names stay valid while the state lives
 };
 
 }  // namespace kitems

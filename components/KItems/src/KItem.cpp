@@ -1,6 +1,7 @@
 // The item object: identity, schema type, modified mark and the door to its properties.
 // The GUID is no field of its own but the METADATA_NS "GUID" property, so the two can
-// never disagree.
+// never disagree. A new item's GUID is drawn only when someone looks for it (ItemState.h):
+// a copy takes its source's, and a store that fills a new item sets it first.
 #include "KItem.h"
 
 #include "KProperties.h"
@@ -9,7 +10,7 @@
 
 HRESULT CKItem::FinalConstruct() {
     KITEMS_BEGIN
-    m_state = kitems::ItemState::CreateWithNewGuid();
+    m_state = kitems::ItemState::CreateForNewItem();
     return S_OK;
     KITEMS_END(CLSID_KItem, IID_IKItem)
 }
@@ -94,5 +95,21 @@ STDMETHODIMP CKItem::put_Modified(VARIANT_BOOL newVal) {
     KITEMS_BEGIN
     m_state->SetModified(newVal != VARIANT_FALSE);
     return S_OK;
+    KITEMS_END(CLSID_KItem, IID_IKItem)
+}
+
+STDMETHODIMP CKItem::Read(IKItemBulkReader* reader) {
+    KITEMS_BEGIN
+    if (!reader) return E_POINTER;
+    return m_state->Read(*reader);
+    KITEMS_END(CLSID_KItem, IID_IKItem)
+}
+
+STDMETHODIMP CKItem::Fill(const wchar_t* schemaType, ULONG schemaTypeLength,
+                          KItemPropertyIn* properties, ULONG count) {
+    KITEMS_BEGIN
+    if (!properties && count > 0) return E_POINTER;
+    return m_state->Fill(std::wstring_view(schemaType ? schemaType : L"", schemaTypeLength),
+                         properties, count);
     KITEMS_END(CLSID_KItem, IID_IKItem)
 }

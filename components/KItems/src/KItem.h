@@ -1,11 +1,13 @@
 // KItemsLib::KItem: one item, a new one with a GUID of its own. Its state lives in an
-// ItemState shared with the property collections it hands out. Free-threaded.
+// ItemState shared with the property collections it hands out. Besides its public
+// interfaces it answers the module-private IKItemInternal and IKItemBulk. Free-threaded.
 #pragma once
 
 #include <memory>
 
 #include "ComBoundary.h"
 #include "ItemState.h"
+#include "KItemsBulk.h"
 #include "KItemsInternal.h"
 #include "KItemsLib.h"
 #include "Resource.h"
@@ -16,7 +18,8 @@ class ATL_NO_VTABLE CKItem : public CComObjectRootEx<CComMultiThreadModel>,
                              public CComCoClass<CKItem, &CLSID_KItem>,
                              public IDispatchImpl<IKItem, &IID_IKItem, &LIBID_KItemsLib, 1, 0>,
                              public kitems::SupportErrorInfo<&IID_IKItem, &IID_IKSerializable>,
-                             public IKItemInternal {
+                             public IKItemInternal,
+                             public IKItemBulk {
 public:
     DECLARE_REGISTRY_RESOURCEID(IDR_KITEM)
     DECLARE_NOT_AGGREGATABLE(CKItem)
@@ -27,6 +30,7 @@ public:
     COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(ISupportErrorInfo)
     COM_INTERFACE_ENTRY(IKItemInternal)
+    COM_INTERFACE_ENTRY(IKItemBulk)
     END_COM_MAP()
 
     HRESULT FinalConstruct();
@@ -47,6 +51,11 @@ public:
     STDMETHOD(put_Modified)(VARIANT_BOOL newVal) override;
     // IKItemInternal
     std::shared_ptr<kitems::ItemState> State() override { return m_state; }
+    // IKItemBulk
+    STDMETHOD(Read)(IKItemBulkReader* reader) override;
+    STDMETHOD(Fill)
+    (const wchar_t* schemaType, ULONG schemaTypeLength, KItemPropertyIn* properties,
+     ULONG count) override;
 
 private:
     HRESULT Fail(HRESULT hr, const wchar_t* text) {
