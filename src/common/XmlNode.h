@@ -111,7 +111,8 @@ public:
 
     // Replaces this node by the element parsed from a zero-terminated text; returns the
     // position just after the element, or null at the end of the text, on a syntax
-    // error, or when the text holds no element.
+    // error, or when the text holds no element. A text whose first tag is a closing tag
+    // gives that tag's position unchanged: it ends a caller's loop over children.
     const wchar_t* Load(const wchar_t* text, XmlReadOptions& options);
 
     std::wstring GetXML(const XmlWriteOptions& options) const;
