@@ -13,7 +13,8 @@
 // with prepared statements in transactions of 100, and the parts a run is made of, each
 // alone: the device side (the transfer's calls and events, no service), the store's item
 // writes and sync-table writes through IKDataStore in transactions of 100, and the lookup
-// of each item by GUID. Prints items per second, the ratio to plain, the heap held per
+// of each item by GUID; and after the passive run with the batcher, the lookups it made
+// for each item, made again on the store it left. Prints items per second, the ratio to plain, the heap held per
 // item when the run returns, and the per-item cost from the smallest count to the largest.
 #include <malloc.h>
 #include <sqlite3.h>
@@ -243,6 +244,38 @@ std::vector<kdatastore::Record> RecordsOf(const std::vector<CComPtr<IKItem>>& it
     return records;
 }
 
+// The lookups a passive run makes for each item it stores, made again on the store the
+// run left (every item, its link from the transfer's record and its sync record there):
+// the item and the link by GUID (date only), the transfer's link to it by both ends and
+// its sync record by transfer and item. Seconds for all items.
+double RunLookups(IKDataStore* store, size_t count) {
+    CComPtr<IKEnum> transfers;
+    Check(store->Query(CComBSTR(SCHEMA_TYPE_SYNCTRANSFER), Missing(), Missing(), &transfers),
+          "finding the transfer's record");
+    CComVariant element;
+    Check(transfers->get_Item(CComVariant(0, VT_INT), &element), "taking the transfer's record");
+    CComPtr<IKItem> record;
+    element.punkVal->QueryInterface(IID_IKItem, reinterpret_cast<void**>(&record));
+    CComBSTR transferGUID;
+    record->get_GUID(&transferGUID);
+    std::wstring transfer = KDataStoreEscapeFilterValue(transferGUID.m_str);
+    auto query = [&](const wchar_t* selector, const std::wstring& filter) {
+        CComPtr<IKEnum> found;
+        Check(store->Query(CComBSTR(selector), CComVariant(filter.c_str()), Missing(), &found),
+              "looking up");
+    };
+    auto start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+        std::wstring guid = KDataStoreEscapeFilterValue(Guid(int(i)));
+        query(L"Item.LastModifiedDate", L"Item.GUID = \"" + guid + L"\"");
+        query(L"Link.LastModifiedDate", L"Link.GUID = \"" + guid + L"\"");
+        query(L"Link*", L"Link.FromGUID = \"" + transfer + L"\" AND Link.ToGUID = \"" + guid + L"\"");
+        query(L"SyncItem", L"SyncItem.TransferGUID = \"" + transfer +
+                               L"\" AND SyncItem.ItemGUID = \"" + guid + L"\"");
+    }
+    return Since(start);
+}
+
 struct RunFigures {
     double seconds = 0;
     double heapPerItem = 0;
@@ -422,6 +455,13 @@ int main(int argc, char** argv) {
                     mode, p.seconds, count / p.seconds, p.seconds / plain, p.heapPerItem);
                 perItem.push_back(
                     {bBatcher ? "passive, batcher" : "passive, direct", count, p.seconds / count});
+                if (bParts && bBatcher) {
+                    double lookups = RunLookups(pcEmpty, size_t(count));
+                    std::printf(
+                        "    its lookups made again on the store it left: %.2f s (%.0f us per "
+                        "item, 4 queries)\n",
+                        lookups, lookups / count * 1e6);
+                }
             }
             if (!bActive) continue;
 

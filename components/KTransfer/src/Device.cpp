@@ -207,6 +207,18 @@ std::optional<DeviceRecord> CKDevice::FindLive(const std::wstring& guid) {
     return record;
 }
 
+std::vector<std::optional<DeviceRecord>> CKDevice::FindLive(
+    const std::vector<std::wstring>& guids) {
+    std::vector<std::optional<DeviceRecord>> records = Store().FindAll(guids);
+    for (std::optional<DeviceRecord>& record : records)
+        if (record && record->state != DeviceItemState::Live) record.reset();
+    return records;
+}
+
+std::vector<DeviceListEntry> CKDevice::ListEntries() {
+    return Store().ListEntries(METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS);
+}
+
 CComPtr<IKItem> CKDevice::ToItem(const DeviceRecord& record, bool bWithFileCopy) {
     CComPtr<IKItem> item = m_maker.NewItem();
     Check(item->put_GUID(CComBSTR(record.guid.c_str())), L"The item's GUID could not be written.");
@@ -229,17 +241,16 @@ CComPtr<IKItem> CKDevice::ToItem(const DeviceRecord& record, bool bWithFileCopy)
     return item;
 }
 
-CComPtr<IKItem> CKDevice::ToListEntry(const DeviceRecord& record) {
+CComPtr<IKItem> CKDevice::ToListEntry(const DeviceListEntry& listed) {
     CComPtr<IKItem> entry = m_maker.NewItem();
-    Check(entry->put_GUID(CComBSTR(record.guid.c_str())), L"The item's GUID could not be written.");
-    PutProperty(entry, METADATA_PROPERTY_GUID, METADATA_NS, CComVariant(record.guid.c_str()));
+    Check(entry->put_GUID(CComBSTR(listed.guid.c_str())), L"The item's GUID could not be written.");
+    PutProperty(entry, METADATA_PROPERTY_GUID, METADATA_NS, CComVariant(listed.guid.c_str()));
     CComVariant date;
     date.vt = VT_DATE;
-    date.date = record.storedDate;
-    if (const PropertyRecord* own =
-            FindRecord(record.properties, METADATA_PROPERTY_LASTMODIFIEDDATE, METADATA_NS)) {
+    date.date = listed.storedDate;
+    if (listed.property) {
         CComVariant value;
-        DecodeValue(*own, &value);
+        DecodeValue(*listed.property, &value);
         CComVariant converted;
         if (SUCCEEDED(VariantChangeType(&converted, &value, 0, VT_DATE))) date = converted;
     }

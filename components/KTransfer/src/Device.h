@@ -79,11 +79,15 @@ public:
 
     std::vector<DeviceRecord> Items(bool bIncludeRemoved);
     std::optional<DeviceRecord> FindLive(const std::wstring& guid);
+    // FindLive of each GUID, in their order, read at one moment.
+    std::vector<std::optional<DeviceRecord>> FindLive(const std::vector<std::wstring>& guids);
+    // The live items' list entries, in the order of Items(false).
+    std::vector<DeviceListEntry> ListEntries();
     // The item as the device hands it out; with a file, that file copied to the receive
     // folder and "URI" naming the copy.
     CComPtr<IKItem> ToItem(const DeviceRecord& record, bool bWithFileCopy);
     // The device's list entry: GUID and METADATA_NS "LastModifiedDate" only.
-    CComPtr<IKItem> ToListEntry(const DeviceRecord& record);
+    CComPtr<IKItem> ToListEntry(const DeviceListEntry& entry);
 
     // Makes the items and enumerations of the device's transfers.
     CKItemMaker& Maker() { return m_maker; }

@@ -34,11 +34,23 @@ struct DeviceRecord {
     DeviceItemState state = DeviceItemState::Live;
 };
 
+// An item as the device lists it: its GUID, the date of its last change and one property
+// of its own (when it has it).
+struct DeviceListEntry {
+    std::wstring guid;
+    double storedDate = 0;
+    std::optional<PropertyRecord> property;
+};
+
 class CKDeviceStore {
 public:
     virtual ~CKDeviceStore() = default;
 
     virtual std::optional<DeviceRecord> Find(const std::wstring& guid) = 0;
+    // Each GUID's record (none where there is none), in the order asked for, all read
+    // at one moment.
+    virtual std::vector<std::optional<DeviceRecord>> FindAll(
+        const std::vector<std::wstring>& guids) = 0;
     // Writes the record (replacing one with its GUID), numbering the change: the record's
     // sequence becomes the new counter value.
     virtual void Put(DeviceRecord& record) = 0;
@@ -46,6 +58,9 @@ public:
     virtual void Erase(const std::wstring& guid) = 0;
     // In the order the items were first stored; removed ones only when asked for.
     virtual std::vector<DeviceRecord> List(bool bIncludeRemoved) = 0;
+    // The live items as List(false) orders them, each with its property (name, ns).
+    virtual std::vector<DeviceListEntry> ListEntries(const std::wstring& name,
+                                                     const std::wstring& ns) = 0;
     // Every record, in any state, changed after the counter value, oldest change first.
     virtual std::vector<DeviceRecord> ChangedSince(int64_t sequence) = 0;
     virtual int64_t LastSequence() = 0;

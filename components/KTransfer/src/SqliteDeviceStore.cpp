@@ -18,17 +18,21 @@ namespace ktransfer {
 
 namespace {
 
+// Each change commits alone, and the pages it writes are most of its cost: the rows
+// are keyed without row ids, the order of first storing has no index (only whole
+// lists are read in it) and the counter has no row of its own (see LastSequenceLocked).
 // NORMAL in WAL mode: a commit is written to the log before COMMIT returns, so it
 // survives the process being killed; only a loss of power may take the last ones back.
+// A checkpoint every 4000 pages (16 MB of log) copies a page changed many times once.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
+    "PRAGMA wal_autocheckpoint=4000;"
     "CREATE TABLE IF NOT EXISTS items(key TEXT PRIMARY KEY, guid TEXT NOT NULL,"
     " schema_type TEXT NOT NULL, file_path TEXT NOT NULL, stored_date REAL NOT NULL,"
     " seq INTEGER NOT NULL, origin TEXT NOT NULL, state INTEGER NOT NULL,"
     " created INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS items_seq ON items(seq);"
-    "CREATE INDEX IF NOT EXISTS items_created ON items(created);"
     "CREATE TABLE IF NOT EXISTS properties(key TEXT NOT NULL, ns TEXT NOT NULL,"
     " name TEXT NOT NULL, vt INTEGER NOT NULL, data BLOB NOT NULL,"
     " PRIMARY KEY(key, ns, name)) WITHOUT ROWID;"
@@ -49,14 +53,15 @@ std::string KeyOf(const std::wstring& guid) {
 // Every statement of the store, each prepared once per connection on first use.
 enum class Sql : int {
     Begin,
+    BeginRead,
     Commit,
     Rollback,
     Find,
-    NextSequence,
+    SaveSequence,
     WriteItem,
     ClearProperties,
     AddProperty,
-    ReadProperties,
+    ListEntries,
     EraseItem,
     ErasePending,
     ListKept,
@@ -71,38 +76,64 @@ enum class Sql : int {
     Count
 };
 
-#define KTRANSFER_ITEM_COLUMNS "key, guid, schema_type, file_path, stored_date, seq, origin, state"
+// An item's columns and its property rows, one row per property (a single row with NULL
+// property columns for an item without any), the properties in (ns, name) order.
+#define KTRANSFER_RECORD_ROWS                                                           \
+    "SELECT i.key, i.guid, i.schema_type, i.file_path, i.stored_date, i.seq, i.origin," \
+    " i.state, p.ns, p.name, p.vt, p.data FROM items i"                                 \
+    " LEFT JOIN properties p ON p.key = i.key"
 
-constexpr const char* kSql[] = {
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
-    "SELECT " KTRANSFER_ITEM_COLUMNS " FROM items WHERE key = ?",
-    "UPDATE counter SET value = value + 1 WHERE id = 1 RETURNING value",
-    "INSERT INTO items(key, guid, schema_type, file_path, stored_date, seq, origin,"
-    " state, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)"
-    " ON CONFLICT(key) DO UPDATE SET guid = ?2, schema_type = ?3,"
-    " file_path = ?4, stored_date = ?5, seq = ?6, origin = ?7, state = ?8",
-    "DELETE FROM properties WHERE key = ?",
-    "INSERT INTO properties(key, ns, name, vt, data) VALUES(?, ?, ?, ?, ?)",
-    "SELECT ns, name, vt, data FROM properties WHERE key = ? ORDER BY ns, name",
-    "DELETE FROM items WHERE key = ?",
-    "DELETE FROM pending WHERE key = ?",
-    "SELECT " KTRANSFER_ITEM_COLUMNS " FROM items WHERE state != 2 ORDER BY created",
-    "SELECT " KTRANSFER_ITEM_COLUMNS " FROM items WHERE state = 0 ORDER BY created",
-    "SELECT " KTRANSFER_ITEM_COLUMNS " FROM items WHERE seq > ? ORDER BY seq",
-    "SELECT value FROM counter WHERE id = 1",
-    "SELECT mark FROM clients WHERE client = ?",
-    "INSERT INTO clients(client, mark) VALUES(?1, ?2)"
-    " ON CONFLICT(client) DO UPDATE SET mark = ?2",
-    "SELECT items.guid FROM pending JOIN items ON items.key = pending.key"
-    " WHERE pending.client = ? ORDER BY items.seq",
-    "INSERT OR IGNORE INTO pending(client, key) VALUES(?, ?)",
-    "DELETE FROM pending WHERE client = ? AND key = ?",
+struct SqlText {
+    Sql id;
+    const char* text;
+};
+
+constexpr SqlText kSql[] = {
+    {Sql::Begin, "BEGIN IMMEDIATE"},
+    {Sql::BeginRead, "BEGIN"},
+    {Sql::Commit, "COMMIT"},
+    {Sql::Rollback, "ROLLBACK"},
+    {Sql::Find, KTRANSFER_RECORD_ROWS " WHERE i.key = ? ORDER BY p.ns, p.name"},
+    {Sql::SaveSequence, "UPDATE counter SET value = ? WHERE id = 1"},
+    {Sql::WriteItem,
+     "INSERT INTO items(key, guid, schema_type, file_path, stored_date, seq, origin,"
+     " state, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)"
+     " ON CONFLICT(key) DO UPDATE SET guid = ?2, schema_type = ?3,"
+     " file_path = ?4, stored_date = ?5, seq = ?6, origin = ?7, state = ?8"},
+    {Sql::ClearProperties, "DELETE FROM properties WHERE key = ?"},
+    {Sql::AddProperty, "INSERT INTO properties(key, ns, name, vt, data) VALUES(?, ?, ?, ?, ?)"},
+    {Sql::ListEntries,
+     "SELECT i.guid, i.stored_date, p.vt, p.data FROM items i"
+     " LEFT JOIN properties p ON p.key = i.key AND p.ns = ?1 AND p.name = ?2"
+     " WHERE i.state = 0 ORDER BY i.created"},
+    {Sql::EraseItem, "DELETE FROM items WHERE key = ?"},
+    {Sql::ErasePending, "DELETE FROM pending WHERE key = ?"},
+    {Sql::ListKept, KTRANSFER_RECORD_ROWS " WHERE i.state != 2 ORDER BY i.created, p.ns, p.name"},
+    {Sql::ListLive, KTRANSFER_RECORD_ROWS " WHERE i.state = 0 ORDER BY i.created, p.ns, p.name"},
+    {Sql::ChangedSince, KTRANSFER_RECORD_ROWS " WHERE i.seq > ? ORDER BY i.seq, p.ns, p.name"},
+    {Sql::LastSequence,
+     "SELECT max(ifnull((SELECT value FROM counter WHERE id = 1), 0),"
+     " ifnull((SELECT max(seq) FROM items), 0))"},
+    {Sql::ClientMark, "SELECT mark FROM clients WHERE client = ?"},
+    {Sql::SetClientMark,
+     "INSERT INTO clients(client, mark) VALUES(?1, ?2)"
+     " ON CONFLICT(client) DO UPDATE SET mark = ?2"},
+    {Sql::Pending,
+     "SELECT items.guid FROM pending JOIN items ON items.key = pending.key"
+     " WHERE pending.client = ? ORDER BY items.seq"},
+    {Sql::AddPending, "INSERT OR IGNORE INTO pending(client, key) VALUES(?, ?)"},
+    {Sql::RemovePending, "DELETE FROM pending WHERE client = ? AND key = ?"},
 };
 static_assert(std::size(kSql) == static_cast<size_t>(Sql::Count));
+static_assert(
+    [] {
+        for (size_t i = 0; i < std::size(kSql); ++i)
+            if (static_cast<size_t>(kSql[i].id) != i) return false;
+        return true;
+    }(),
+    "kSql lists every statement in the order of Sql");
 
-#undef KTRANSFER_ITEM_COLUMNS
+#undef KTRANSFER_RECORD_ROWS
 
 [[noreturn]] void RaiseFrom(sqlite3* db) {
     Fail(E_FAIL, L"The device store failed: " + platform::FromUtf8(sqlite3_errmsg(db)));
@@ -124,7 +155,7 @@ public:
         // One use at a time: a statement still stepping would be reset under its reader.
         if (m_inUse[i]) Fail(E_UNEXPECTED, L"A device store statement is already in use.");
         if (m_stmts[i] == nullptr &&
-            sqlite3_prepare_v3(m_db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &m_stmts[i],
+            sqlite3_prepare_v3(m_db, kSql[i].text, -1, SQLITE_PREPARE_PERSISTENT, &m_stmts[i],
                                nullptr) != SQLITE_OK)
             RaiseFrom(m_db);
         m_inUse[i] = true;
@@ -199,6 +230,7 @@ public:
         return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
     }
     int64_t Integer(int i) const { return sqlite3_column_int64(m_stmt, i); }
+    bool IsNull(int i) const { return sqlite3_column_type(m_stmt, i) == SQLITE_NULL; }
     double Real(int i) const { return sqlite3_column_double(m_stmt, i); }
 
 private:
@@ -243,23 +275,43 @@ public:
 
     std::optional<DeviceRecord> Find(const std::wstring& guid) override {
         std::lock_guard lock(m_mutex);
-        Statement s(*m_statements, Sql::Find);
-        s.Bind(1, KeyOf(guid));
-        if (!s.Step()) return std::nullopt;
-        return ReadRecord(s);
+        return FindLocked(guid);
+    }
+
+    std::vector<std::optional<DeviceRecord>> FindAll(
+        const std::vector<std::wstring>& guids) override {
+        std::lock_guard lock(m_mutex);
+        // One read transaction for all: one moment, and one lock taken instead of one per
+        // item.
+        Transaction transaction(*this, Sql::BeginRead);
+        std::vector<std::optional<DeviceRecord>> records;
+        records.reserve(guids.size());
+        for (const std::wstring& guid : guids) records.push_back(FindLocked(guid));
+        transaction.Commit();
+        return records;
+    }
+
+    std::vector<DeviceListEntry> ListEntries(const std::wstring& name,
+                                             const std::wstring& ns) override {
+        std::lock_guard lock(m_mutex);
+        Statement s(*m_statements, Sql::ListEntries);
+        s.Bind(1, ns).Bind(2, name);
+        std::vector<DeviceListEntry> entries;
+        while (s.Step()) {
+            DeviceListEntry entry{s.Text(0), s.Real(1), std::nullopt};
+            if (!s.IsNull(2))
+                entry.property =
+                    PropertyRecord{ns, name, static_cast<VARTYPE>(s.Integer(2)), s.Blob(3)};
+            entries.push_back(std::move(entry));
+        }
+        return entries;
     }
 
     void Put(DeviceRecord& record) override {
         std::lock_guard lock(m_mutex);
         std::string key = KeyOf(record.guid);
         Transaction transaction(*this);
-        int64_t sequence = 0;
-        {
-            Statement next(*m_statements, Sql::NextSequence);
-            if (!next.Step()) Fail(E_FAIL, L"The device store's counter is missing.");
-            sequence = next.Integer(0);
-            next.Run();
-        }
+        int64_t sequence = LastSequenceLocked() + 1;
         {
             Statement write(*m_statements, Sql::WriteItem);
             write.Bind(1, key)
@@ -287,6 +339,8 @@ public:
         std::lock_guard lock(m_mutex);
         std::string key = KeyOf(guid);
         Transaction transaction(*this);
+        // The number of the last change must not be taken again once its item is gone.
+        Statement(*m_statements, Sql::SaveSequence).Bind(1, LastSequenceLocked()).Run();
         Statement(*m_statements, Sql::EraseItem).Bind(1, key).Run();
         Statement(*m_statements, Sql::ClearProperties).Bind(1, key).Run();
         Statement(*m_statements, Sql::ErasePending).Bind(1, key).Run();
@@ -296,20 +350,19 @@ public:
     std::vector<DeviceRecord> List(bool bIncludeRemoved) override {
         std::lock_guard lock(m_mutex);
         Statement s(*m_statements, bIncludeRemoved ? Sql::ListKept : Sql::ListLive);
-        return ReadAll(s);
+        return ReadJoined(s);
     }
 
     std::vector<DeviceRecord> ChangedSince(int64_t sequence) override {
         std::lock_guard lock(m_mutex);
         Statement s(*m_statements, Sql::ChangedSince);
         s.Bind(1, sequence);
-        return ReadAll(s);
+        return ReadJoined(s);
     }
 
     int64_t LastSequence() override {
         std::lock_guard lock(m_mutex);
-        Statement s(*m_statements, Sql::LastSequence);
-        return s.Step() ? s.Integer(0) : 0;
+        return LastSequenceLocked();
     }
 
     int64_t ClientMark(const std::wstring& clientId) override {
@@ -344,8 +397,8 @@ public:
 private:
     class Transaction {
     public:
-        explicit Transaction(CKSqliteDeviceStore& store) : m_store(store) {
-            Statement(*m_store.m_statements, Sql::Begin).Run();
+        explicit Transaction(CKSqliteDeviceStore& store, Sql begin = Sql::Begin) : m_store(store) {
+            Statement(*m_store.m_statements, begin).Run();
         }
         ~Transaction() {
             if (m_committed) return;
@@ -379,10 +432,10 @@ private:
         }
     }
 
-    // Columns: key, guid, schema_type, file_path, stored_date, seq, origin, state.
-    DeviceRecord ReadRecord(Statement& s) {
+    // The item's columns of KTRANSFER_RECORD_ROWS: key, guid, schema_type, file_path,
+    // stored_date, seq, origin, state.
+    static DeviceRecord ReadItem(Statement& s) {
         DeviceRecord record;
-        std::string key = s.Utf8(0);
         record.guid = s.Text(1);
         record.schemaType = s.Text(2);
         record.filePath = s.Text(3);
@@ -390,18 +443,41 @@ private:
         record.sequence = s.Integer(5);
         record.origin = s.Text(6);
         record.state = static_cast<DeviceItemState>(s.Integer(7));
-        Statement p(*m_statements, Sql::ReadProperties);
-        p.Bind(1, key);
-        while (p.Step())
-            record.properties.push_back(
-                {p.Text(0), p.Text(1), static_cast<VARTYPE>(p.Integer(2)), p.Blob(3)});
         return record;
     }
 
-    std::vector<DeviceRecord> ReadAll(Statement& s) {
+    // The same, each row followed by ns, name, vt and data of one property; the rows of
+    // one item come together.
+    static std::vector<DeviceRecord> ReadJoined(Statement& s) {
         std::vector<DeviceRecord> records;
-        while (s.Step()) records.push_back(ReadRecord(s));
+        std::string key;
+        while (s.Step()) {
+            std::string rowKey = s.Utf8(0);
+            if (records.empty() || rowKey != key) {
+                records.push_back(ReadItem(s));
+                key = std::move(rowKey);
+            }
+            if (!s.IsNull(8))
+                records.back().properties.push_back(
+                    {s.Text(8), s.Text(9), static_cast<VARTYPE>(s.Integer(10)), s.Blob(11)});
+        }
         return records;
+    }
+
+    // The counter: the number of the last change, which its item keeps (items_seq), or
+    // the number saved when the item of the last change was erased. Taking it from the
+    // index a change writes anyway saves a page written per change.
+    int64_t LastSequenceLocked() {
+        Statement s(*m_statements, Sql::LastSequence);
+        return s.Step() ? s.Integer(0) : 0;
+    }
+
+    std::optional<DeviceRecord> FindLocked(const std::wstring& guid) {
+        Statement s(*m_statements, Sql::Find);
+        s.Bind(1, KeyOf(guid));
+        std::vector<DeviceRecord> records = ReadJoined(s);
+        if (records.empty()) return std::nullopt;
+        return std::move(records.front());
     }
 
     std::mutex m_mutex;  // guards m_db and m_statements; a leaf lock, never held while calling out

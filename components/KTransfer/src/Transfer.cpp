@@ -173,8 +173,8 @@ STDMETHODIMP CKTransfer::GetRemoteItems(VARIANT vFlags, VARIANT vOptions, IKEnum
         CheckPointer(ppiItems, L"GetRemoteItems needs a place for the items.");
         *ppiItems = nullptr;
         CComPtr<IKEnum> items = m_device->Maker().NewEnum();
-        for (const DeviceRecord& record : m_device->Items(false))
-            AppendItem(items, m_device->ToListEntry(record));
+        for (const DeviceListEntry& entry : m_device->ListEntries())
+            AppendItem(items, m_device->ToListEntry(entry));
         Detach(items, ppiItems);
     });
 }
@@ -188,10 +188,10 @@ STDMETHODIMP CKTransfer::Receive(IKEnum* piWanted, VARIANT vFlags, IKEnum** ppiI
         CheckPointer(ppiItems, L"Receive needs a place for the items.");
         *ppiItems = nullptr;
         CComPtr<IKEnum> items = m_device->Maker().NewEnum();
-        for (const CComPtr<IKItem>& wanted : ItemsOf(piWanted)) {
-            if (std::optional<DeviceRecord> record = m_device->FindLive(GuidOf(wanted)))
-                AppendItem(items, m_device->ToItem(*record, true));
-        }
+        std::vector<std::wstring> guids;
+        for (const CComPtr<IKItem>& wanted : ItemsOf(piWanted)) guids.push_back(GuidOf(wanted));
+        for (const std::optional<DeviceRecord>& record : m_device->FindLive(guids))
+            if (record) AppendItem(items, m_device->ToItem(*record, true));
         Detach(items, ppiItems);
     });
 }
