@@ -1,6 +1,7 @@
 // Sleeps, tick counts and the performance counter, over the POSIX clocks. Tick counts use
 // the boot-time clock, which like the Windows tick count goes on while the system is
 // suspended; the performance counter counts nanoseconds of the monotonic clock.
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ ULONGLONG Nanoseconds(clockid_t clock) {
 void Sleep(DWORD dwMilliseconds) {
     if (dwMilliseconds == INFINITE) {
         for (;;) ::pause();
+    }
+    // Zero gives up the rest of the time slice and returns at once when nothing else is
+    // ready; a zero nanosleep would wait for the timer's slack instead.
+    if (dwMilliseconds == 0) {
+        ::sched_yield();
+        return;
     }
     timespec left{time_t(dwMilliseconds / 1000), long(dwMilliseconds % 1000) * 1'000'000L};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -255,6 +255,10 @@ TEST_F(SingleClickEndToEndTest, BothClientSyncsRunInTurnAndASecondRunChangesNoth
     EXPECT_EQ(OwnTypes(first.own).back(), EKSingleClickSyncEventType_Completed);
     EXPECT_EQ(CJRegistry::GetDWORDValue(kTestClientKey, L"Runs", 0), 1u);
     // The multimedia client sync ran the "sync" engine: every device item came in once.
+    // Its item logs come from the engine's delivery thread and may trail its Completed.
+    EXPECT_TRUE(WaitFor(first.clients[0], [&](IKItem*) {
+        return ItemLogs(first.clients[0], EKClientSyncStatus_Added) >= guids.size();
+    }));
     EXPECT_EQ(ItemLogs(first.clients[0], EKClientSyncStatus_Added), guids.size());
     State afterFirst = StateOf(device);
     EXPECT_EQ(afterFirst, OneRunOf(guids));
