@@ -18,13 +18,16 @@ namespace ktransfer {
 
 namespace {
 
-// Every index costs a page written per change, which is most of a change's cost: the
-// order of first storing has none, as only whole lists are read in it.
+// Each change commits alone, and the pages it writes are most of its cost: the rows
+// are keyed without row ids, the order of first storing has no index (only whole
+// lists are read in it) and the counter has no row of its own (see LastSequenceLocked).
 // NORMAL in WAL mode: a commit is written to the log before COMMIT returns, so it
 // survives the process being killed; only a loss of power may take the last ones back.
+// A checkpoint every 4000 pages (16 MB of log) copies a page changed many times once.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
+    "PRAGMA wal_autocheckpoint=4000;"
     "CREATE TABLE IF NOT EXISTS items(key TEXT PRIMARY KEY, guid TEXT NOT NULL,"
     " schema_type TEXT NOT NULL, file_path TEXT NOT NULL, stored_date REAL NOT NULL,"
     " seq INTEGER NOT NULL, origin TEXT NOT NULL, state INTEGER NOT NULL,"
@@ -54,7 +57,7 @@ enum class Sql : int {
     Commit,
     Rollback,
     Find,
-    NextSequence,
+    SaveSequence,
     WriteItem,
     ClearProperties,
     AddProperty,
@@ -91,7 +94,7 @@ constexpr SqlText kSql[] = {
     {Sql::Commit, "COMMIT"},
     {Sql::Rollback, "ROLLBACK"},
     {Sql::Find, KTRANSFER_RECORD_ROWS " WHERE i.key = ? ORDER BY p.ns, p.name"},
-    {Sql::NextSequence, "UPDATE counter SET value = value + 1 WHERE id = 1 RETURNING value"},
+    {Sql::SaveSequence, "UPDATE counter SET value = ? WHERE id = 1"},
     {Sql::WriteItem,
      "INSERT INTO items(key, guid, schema_type, file_path, stored_date, seq, origin,"
      " state, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6)"
@@ -108,7 +111,9 @@ constexpr SqlText kSql[] = {
     {Sql::ListKept, KTRANSFER_RECORD_ROWS " WHERE i.state != 2 ORDER BY i.created, p.ns, p.name"},
     {Sql::ListLive, KTRANSFER_RECORD_ROWS " WHERE i.state = 0 ORDER BY i.created, p.ns, p.name"},
     {Sql::ChangedSince, KTRANSFER_RECORD_ROWS " WHERE i.seq > ? ORDER BY i.seq, p.ns, p.name"},
-    {Sql::LastSequence, "SELECT value FROM counter WHERE id = 1"},
+    {Sql::LastSequence,
+     "SELECT max(ifnull((SELECT value FROM counter WHERE id = 1), 0),"
+     " ifnull((SELECT max(seq) FROM items), 0))"},
     {Sql::ClientMark, "SELECT mark FROM clients WHERE client = ?"},
     {Sql::SetClientMark,
      "INSERT INTO clients(client, mark) VALUES(?1, ?2)"
@@ -306,13 +311,7 @@ public:
         std::lock_guard lock(m_mutex);
         std::string key = KeyOf(record.guid);
         Transaction transaction(*this);
-        int64_t sequence = 0;
-        {
-            Statement next(*m_statements, Sql::NextSequence);
-            if (!next.Step()) Fail(E_FAIL, L"The device store's counter is missing.");
-            sequence = next.Integer(0);
-            next.Run();
-        }
+        int64_t sequence = LastSequenceLocked() + 1;
         {
             Statement write(*m_statements, Sql::WriteItem);
             write.Bind(1, key)
@@ -340,6 +339,8 @@ public:
         std::lock_guard lock(m_mutex);
         std::string key = KeyOf(guid);
         Transaction transaction(*this);
+        // The number of the last change must not be taken again once its item is gone.
+        Statement(*m_statements, Sql::SaveSequence).Bind(1, LastSequenceLocked()).Run();
         Statement(*m_statements, Sql::EraseItem).Bind(1, key).Run();
         Statement(*m_statements, Sql::ClearProperties).Bind(1, key).Run();
         Statement(*m_statements, Sql::ErasePending).Bind(1, key).Run();
@@ -361,8 +362,7 @@ public:
 
     int64_t LastSequence() override {
         std::lock_guard lock(m_mutex);
-        Statement s(*m_statements, Sql::LastSequence);
-        return s.Step() ? s.Integer(0) : 0;
+        return LastSequenceLocked();
     }
 
     int64_t ClientMark(const std::wstring& clientId) override {
@@ -462,6 +462,14 @@ private:
                     {s.Text(8), s.Text(9), static_cast<VARTYPE>(s.Integer(10)), s.Blob(11)});
         }
         return records;
+    }
+
+    // The counter: the number of the last change, which its item keeps (items_seq), or
+    // the number saved when the item of the last change was erased. Taking it from the
+    // index a change writes anyway saves a page written per change.
+    int64_t LastSequenceLocked() {
+        Statement s(*m_statements, Sql::LastSequence);
+        return s.Step() ? s.Integer(0) : 0;
     }
 
     std::optional<DeviceRecord> FindLocked(const std::wstring& guid) {
