@@ -196,6 +196,12 @@ double QueuedBytes(const std::vector<CComPtr<IKItem>>& items, const std::string&
     CKDatastoreBatcher batcher;
     batcher.Init(store, kBatchSize, 600000, &callback);
     batcher.Add(items[0], 0);  // the thread and its first allocations, not counted
+    // The callers' items carry their GUIDs already (a new item draws its own when first
+    // looked at), so that only what the batcher holds is counted.
+    for (const CComPtr<IKItem>& item : items) {
+        CComBSTR guid;
+        item->get_GUID(&guid);
+    }
     std::size_t before = mallinfo2().uordblks;
     for (std::size_t i = 1; i < items.size(); ++i) batcher.Add(items[i], 0);
     std::size_t after = mallinfo2().uordblks;

@@ -259,11 +259,9 @@ void AddEnumeratedProperty(Record& record, const VARIANT& element, UnkeptValues 
     Bstr name, ns;
     ThrowIfFailed(property->get_Name(&name), L"reading a property's name");
     ThrowIfFailed(property->get_Namespace(&ns), L"reading a property's namespace");
-    std::wstring nsText = ns.Text();
-    if (nsText == DATASTORE_NOSTORE_NS) return;
     Variant value;
     ThrowIfFailed(property->get_Value(&value), L"reading a property's value");
-    AddProperty(record, name.Text(), nsText, value, unkept);
+    AddProperty(record, name.Text(), ns.Text(), value, unkept);
 }
 
 // The record as an item of the item library shows it. Runs under that item's lock, so it
@@ -317,11 +315,7 @@ bool ReadInBulk(IKItem* piItem, Record& record, UnkeptValues unkept) {
     HRESULT hr = bulk->Read(&reader);
     reader.RaiseKept();
     ThrowIfFailed(hr, L"reading an item's properties");
-    if (hr == S_FALSE) {
-        record = Record();
-        return false;
-    }
-    return true;
+    return hr == S_OK;  // S_FALSE: the reader saw nothing
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 namespace kitems {
 
 struct PropertyName::Block {
-    std::size_t hash;
     std::size_t length;
     bool pooled;
     const wchar_t* Text() const { return reinterpret_cast<const wchar_t*>(this + 1); }
@@ -27,9 +26,9 @@ namespace {
 
 using Block = PropertyName::Block;
 
-Block* NewBlock(std::wstring_view text, std::size_t hash, bool pooled) {
+Block* NewBlock(std::wstring_view text, bool pooled) {
     void* memory = ::operator new(sizeof(Block) + text.size() * sizeof(wchar_t));
-    Block* block = new (memory) Block{hash, text.size(), pooled};
+    Block* block = new (memory) Block{text.size(), pooled};
     if (!text.empty()) std::memcpy(block->Text(), text.data(), text.size() * sizeof(wchar_t));
     return block;
 }
@@ -75,7 +74,7 @@ public:
         auto found = m_blocks->find(key);
         if (found != m_blocks->end()) return found->second;
         if (m_blocks->size() >= PropertyName::kPooledNames) return nullptr;
-        Block* block = NewBlock(text, hash, true);
+        Block* block = NewBlock(text, true);
         m_blocks->emplace(Key{std::wstring_view(block->Text(), block->length), hash}, block);
         return block;
     }
@@ -99,16 +98,15 @@ std::size_t NameHash(std::wstring_view text) {
     return std::hash<std::wstring_view>()(text);
 }
 
-PropertyName::PropertyName(std::wstring_view text, std::size_t hash) {
+PropertyName::PropertyName(std::wstring_view text) {
     if (text.empty()) return;
-    if (text.size() <= kLongestPooled) m_block = g_pool.Find(text, hash);
-    if (!m_block) m_block = NewBlock(text, hash, false);
+    if (text.size() <= kLongestPooled) m_block = g_pool.Find(text, NameHash(text));
+    if (!m_block) m_block = NewBlock(text, false);
 }
 
 PropertyName::PropertyName(const PropertyName& other) : m_block(other.m_block) {
     if (m_block && !m_block->pooled)
-        m_block =
-            NewBlock(std::wstring_view(m_block->Text(), m_block->length), m_block->hash, false);
+        m_block = NewBlock(std::wstring_view(m_block->Text(), m_block->length), false);
 }
 
 PropertyName::~PropertyName() {
@@ -125,11 +123,6 @@ NameUse::~NameUse() {
 
 std::wstring_view PropertyName::View() const {
     return m_block ? std::wstring_view(m_block->Text(), m_block->length) : std::wstring_view();
-}
-
-std::size_t PropertyName::Hash() const {
-    static const std::size_t kEmptyHash = NameHash(std::wstring_view());
-    return m_block ? m_block->hash : kEmptyHash;
 }
 
 }  // namespace kitems

@@ -22,8 +22,7 @@ std::size_t NameHash(std::wstring_view text);
 class PropertyName {
 public:
     PropertyName() = default;
-    explicit PropertyName(std::wstring_view text) : PropertyName(text, NameHash(text)) {}
-    PropertyName(std::wstring_view text, std::size_t hash);
+    explicit PropertyName(std::wstring_view text);
     PropertyName(const PropertyName& other);
     PropertyName(PropertyName&& other) noexcept : m_block(other.m_block) {
         other.m_block = nullptr;
@@ -35,7 +34,6 @@ public:
     ~PropertyName();
 
     std::wstring_view View() const;
-    std::size_t Hash() const;
     bool Is(std::wstring_view text) const { return View() == text; }
 
     static constexpr std::size_t kPooledNames = 4096;
