@@ -170,6 +170,7 @@ public:
     // fresh base switch it off for the objects they make next.
     static inline bool bCreateEvents = true;
 
+    using typename Base::CKObjectCacheScope;
     using Base::m_AcceptedTypes;
     using Base::m_bAllowReceive;
     using Base::m_bAllTypesAccepted;

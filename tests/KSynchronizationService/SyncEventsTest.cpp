@@ -1,6 +1,8 @@
 // The synchronization events as a client's sink receives them: properties, VARIANT
 // types and order per sender, the item carried by identity, and a sender that cannot
 // make its event item.
+#include <atomic>
+
 #include "ServiceTestSupport.h"
 
 namespace servicetest {
@@ -16,6 +18,18 @@ CJException SomeChain() {
     e.AddEntry(L"Stacktrace.", 1005, L".\\Caller.cpp", 3, L"CCaller::Run");
     return e;
 }
+
+// Counts how often it is fetched as a class object (a creation by class id fetches it
+// once); its creations are the real class's.
+class CCountingFactory : public CRecordingFactory {
+public:
+    using CRecordingFactory::CRecordingFactory;
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (riid == IID_IClassFactory) ++fetches;
+        return CRecordingFactory::QueryInterface(riid, ppv);
+    }
+    std::atomic<int> fetches{0};
+};
 
 class SyncEventsTest : public ServiceTest {
 protected:
@@ -209,6 +223,35 @@ TEST_F(SyncEventsTest, WithoutTheItemLibraryNoSenderHandsAnythingOver) {
     ASSERT_NE(nullptr, event.p);
     EXPECT_EQ(CComVariant(1), Get(event, SYNC_EVENT_PROPERTY_TYPE, SYNC_EVENT_NS));
     EXPECT_EQ(1u, sink->Events().size());
+}
+
+TEST_F(SyncEventsTest, ARunFetchesTheItemClassOnceAndAfterItEachEventUsesTheNewestRegistration) {
+    CallLog log;
+    CCountingFactory first(CLSID_KItem, L"KItem", log);
+    CCountingFactory second(CLSID_KItem, L"KItem", log);
+    {
+        CScopedClassObject registration(CLSID_KItem, &first);
+        {
+            CTestService::CKObjectCacheScope run(*raw);
+            for (LONG n = 0; n < 5; ++n) raw->DispatchEventProgress(n, 5);
+        }
+        EXPECT_EQ(1, first.fetches.load());
+        EXPECT_EQ(5u, log.Entries().size());
+        // Outside a run every event fetches the class again.
+        raw->DispatchEventType(EKSyncEventType_Completed);
+        EXPECT_EQ(2, first.fetches.load());
+    }
+    CScopedClassObject registration(CLSID_KItem, &second);
+    raw->DispatchEventType(EKSyncEventType_Completed);
+    // The next run fetches the class anew: nothing of the last run's is kept.
+    {
+        CTestService::CKObjectCacheScope run(*raw);
+        raw->DispatchEventType(EKSyncEventType_Completed);
+    }
+    EXPECT_EQ(2, first.fetches.load());
+    EXPECT_EQ(2, second.fetches.load());
+    EXPECT_EQ(8u, log.Entries().size());
+    EXPECT_TRUE(sink->WaitForCount(8));
 }
 
 }  // namespace
