@@ -169,7 +169,10 @@ HRESULT EnumCore::Add(IUnknown* object, const std::optional<std::wstring>& key) 
             auto it = m_keys.find(*key);
             if (it != m_keys.end()) return PutNode(it->second, incoming);
         }
-        m_nodes.reserve(m_nodes.size() + 1);
+        // Room first, so nothing below can throw once the key is in; grown by doubling,
+        // as an exact reserve would copy the whole list on every add.
+        if (m_nodes.size() == m_nodes.capacity())
+            m_nodes.reserve(std::max<std::size_t>(16, m_nodes.capacity() * 2));
         if (key) m_keys.emplace(*key, node.get());
         node->element.Swap(incoming);
         node->key = key;
