@@ -5,6 +5,7 @@
 #include <future>
 
 #include "K2XTestSupport.h"
+#include "SyncServiceTestSupport.h"
 #include "ModuleRegistration.h"
 #include "platform/Host.h"
 
@@ -84,12 +85,6 @@ protected:
             guids.push_back(CKServiceCalls::CanonicalGUID(GuidOf(At(items, i))));
         return guids;
     }
-    bool WaitForEvents(LONG type, size_t n) {
-        for (size_t seen = 0;; seen = sink->Events().size()) {
-            if (EventsOfType(sink, type).size() >= n) return true;
-            if (!sink->WaitForCount(seen + 1)) return false;
-        }
-    }
 
     Device device;
     CComPtr<IKDataStore> store;
@@ -124,7 +119,7 @@ TEST_F(K2XEndToEndTest, PCImagesReachTheDeviceAsCopiesAndASecondRunSendsNothingM
     for (LONG i = 0; i < Count(items); ++i)
         withFiles += Has(At(items, i), TRANSCODE_PROPERTY_TRANSCODED, TRANSCODE_NS);
     EXPECT_EQ(2u, withFiles);
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 1));
     EXPECT_EQ(0, Count(CKServiceCalls::Query(
                      store, L"Link*",
                      CKServiceCalls::Comparison(L"Link", L"FromGUID", L" = ", GuidOf(record)))));
@@ -181,7 +176,7 @@ TEST_F(K2XEndToEndTest, WhatTheDeviceSendsLandsInTheStoreOnceAndASecondRunChange
     ASSERT_EQ(1, Count(related));
     EXPECT_EQ(G(201), CKServiceCalls::CanonicalGUID(CJVariant::ToString(
                           Get(At(related, 0), METADATA_PROPERTY_TOGUID, METADATA_NS))));
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 1));
 
     // The device has nothing new: the store stays as it is.
     LONG nItems = Count(QueryAll(store, L"Item*"));
@@ -189,7 +184,7 @@ TEST_F(K2XEndToEndTest, WhatTheDeviceSendsLandsInTheStoreOnceAndASecondRunChange
     size_t nAdded = EventsOfType(sink, EKSyncEventType_ItemAddedPC).size();
     ASSERT_EQ(S_OK, k2x->put_AllowReceive(VARIANT_TRUE));
     ASSERT_EQ(S_OK, k2x->Synchronize(device.transfer, nullptr, CKServiceCalls::Missing()));
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 2));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 2));
     EXPECT_EQ(nItems, Count(QueryAll(store, L"Item*")));
     EXPECT_EQ(nLinks, Count(QueryAll(store, L"Link*")));
     EXPECT_EQ(nAdded, EventsOfType(sink, EKSyncEventType_ItemAddedPC).size());
@@ -214,7 +209,7 @@ TEST_F(K2XEndToEndTest, AnAbortMidExchangeEndsTheRunCleanlyAndTheNextRunWorks) {
     ASSERT_EQ(std::future_status::ready, entered.wait_for(std::chrono::milliseconds(kWaitMs)));
     EXPECT_EQ(S_OK, k2x->Abort());
     release.set_value();
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 1));
     ASSERT_EQ(S_OK, device.control->WaitForIdle(kWaitMs));
     EXPECT_LT(DeviceItems().size(), 4u);
     std::vector<LONG> ends;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "K2XTestSupport.h"
+#include "SyncServiceTestSupport.h"
 
 namespace k2xtest {
 namespace {
@@ -120,15 +121,8 @@ protected:
     // Once the n-th exchange has started (its first progress event reached the
     // subscribers), waits until the device has done all it does before its end.
     void WaitUntilHeldBack(IKTransferTestControl* control, size_t n) {
-        ASSERT_TRUE(WaitForEvents(EKSyncEventType_Progress, n));
+        ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Progress, n));
         ASSERT_EQ(S_OK, control->WaitForIdle(kWaitMs));
-    }
-    // Waits until the sink has seen this many events of the type.
-    bool WaitForEvents(LONG type, size_t n) {
-        for (size_t seen = 0;; seen = sink->Events().size()) {
-            if (EventsOfType(sink, type).size() >= n) return true;
-            if (!sink->WaitForCount(seen + 1)) return false;
-        }
     }
 
     CallLog log;
@@ -144,7 +138,7 @@ TEST_F(K2XRunEndTest, AnEndReportedBeforeSendReturnsEndsTheRunOnce) {
     Device device = MakeDevice(L"SN-BEFORE");
     ASSERT_EQ(S_OK, device.control->ScriptEndMode(EKTransferEndMode_BeforeSendReturns));
     EXPECT_EQ(S_OK, k2x->Synchronize(device.transfer, TwoItems(), CComVariant(0)));
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 1));
     ASSERT_EQ(S_OK, device.control->WaitForIdle(kWaitMs));
     EXPECT_EQ(1u, EventsOfType(sink, EKSyncEventType_Completed).size());
     EXPECT_TRUE(EventsOfType(sink, EKSyncEventType_Error).empty());
@@ -175,7 +169,7 @@ TEST_F(K2XRunEndTest, ADoubledEndLeavesNoReleaseForTheNextRun) {
     EXPECT_FALSE(second.Returned(kNotYet)) << "released by the first run's second end";
     ASSERT_EQ(S_OK, device.control->ReleaseEndEvent());
     EXPECT_EQ(S_OK, second.Result().hr);
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 2));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 2));
     EXPECT_EQ(2u, LoggedCalls(device.control, L"Send"));
 }
 
@@ -186,7 +180,7 @@ TEST_F(K2XRunEndTest, ATransferErrorFailsASynchronousRunWithTheTransfersChain) {
                                               CComBSTR(deviceError.ToXML().c_str())));
     EXPECT_EQ(E_EXCEPTION_XML, k2x->Synchronize(device.transfer, TwoItems(), CComVariant(0)));
     EXPECT_TRUE(ErrorChain().HasErrorCode(L"errorcode", 4711));
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Error, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Error, 1));
     CJException raised;
     raised.FromXML(CJVariant::ToString(Get(EventsOfType(sink, EKSyncEventType_Error)[0],
                                            SYNC_EVENT_PROPERTY_ERRORXML, SYNC_EVENT_NS)));
@@ -203,7 +197,7 @@ TEST_F(K2XRunEndTest, AnErrorWithoutAChainStillFailsTheRunWithOneOfOurOwn) {
     };
     EXPECT_EQ(E_EXCEPTION_XML, k2x->Synchronize(transfer, TwoItems(), CComVariant(0)));
     EXPECT_FALSE(ErrorChain().IsEmpty());
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Error, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Error, 1));
     CJException raised;
     raised.FromXML(CJVariant::ToString(Get(EventsOfType(sink, EKSyncEventType_Error)[0],
                                            SYNC_EVENT_PROPERTY_ERRORXML, SYNC_EVENT_NS)));
@@ -222,7 +216,7 @@ TEST_F(K2XRunEndTest, ASendThatFailsFailsTheRunAndTheNextRunWaitsForItsOwnEnd) {
     std::wstring text = chain.GetFullText();
     EXPECT_NE(std::wstring::npos, text.find(L"CK2XService::WorkerProc"));
     EXPECT_NE(std::wstring::npos, text.find(L"CK2XService::Synchronize"));
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Error, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Error, 1));
 
     fake->onSend = [](IKEnum*) { return S_OK; };
     BackgroundSynchronize second(k2x, transfer, TwoItems());
@@ -237,7 +231,7 @@ TEST_F(K2XRunEndTest, AnAbortedExchangeEndsTheRunWithAbortedThenCompleted) {
     Device device = MakeDevice(L"SN-ABORT");
     ASSERT_EQ(S_OK, device.control->ScriptEnd(1, TRANSFER_EVENT_TYPE_ABORTED, nullptr));
     EXPECT_EQ(S_OK, k2x->Synchronize(device.transfer, TwoItems(), CComVariant(0)));
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 1));
     std::vector<LONG> ends;
     for (LONG type : EventTypes(sink))
         if (type == EKSyncEventType_Aborted || type == EKSyncEventType_Completed ||
@@ -263,7 +257,7 @@ TEST_F(K2XRunEndTest, AnAbortBeforeSendKeepsTheItemsFromTheDevice) {
     gate.set_value();
     EXPECT_EQ(S_OK, run.Result().hr);
     EXPECT_EQ(0, fake->sends.load());
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 1));
     std::vector<LONG> types = EventTypes(sink);
     EXPECT_EQ((std::vector<LONG>{EKSyncEventType_Aborted, EKSyncEventType_Completed}), types);
 }
@@ -286,7 +280,7 @@ TEST_F(K2XRunEndTest, AnAbortWhileTheSetIsPreparedKeepsItsSendFromTheDevice) {
     EXPECT_EQ(S_OK, run.Result().hr);
     ASSERT_EQ(S_OK, device.control->WaitForIdle(kWaitMs));
     EXPECT_EQ(0u, LoggedCalls(device.control, L"Send"));
-    ASSERT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    ASSERT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 1));
     EXPECT_EQ((std::vector<LONG>{EKSyncEventType_Aborted, EKSyncEventType_Completed}),
               EventTypes(sink));
 }
@@ -317,7 +311,7 @@ TEST_F(K2XRunEndTest, AnAsynchronousRunReturnsAtOnceAndEndsThroughItsEvents) {
     WaitUntilHeldBack(device.control, 1);
     EXPECT_TRUE(EventsOfType(sink, EKSyncEventType_Completed).empty());
     ASSERT_EQ(S_OK, device.control->ReleaseEndEvent());
-    EXPECT_TRUE(WaitForEvents(EKSyncEventType_Completed, 1));
+    EXPECT_TRUE(synctest::WaitForSyncCount(sink, EKSyncEventType_Completed, 1));
 }
 
 }  // namespace

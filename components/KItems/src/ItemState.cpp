@@ -36,13 +36,17 @@ void ItemState::Reindex() const {
         m_index.emplace(KeyView{m_entries[i].name.View(), m_entries[i].ns.View()}, i);
 }
 
-void ItemState::DrawGuidLocked() const {
-    if (!m_guidToDraw) return;
+void ItemState::PutGuidFirstLocked(Entry&& entry) const {
     m_guidToDraw = false;
-    Entry entry{PropertyName(METADATA_PROPERTY_GUID), PropertyName(METADATA_NS), CComVariant()};
-    entry.value = NewGuidText().c_str();
     m_entries.insert(m_entries.begin(), std::move(entry));
     if (!m_index.empty() || m_entries.size() >= kIndexFrom) Reindex();
+}
+
+void ItemState::DrawGuidLocked() const {
+    if (!m_guidToDraw) return;
+    Entry entry{PropertyName(METADATA_PROPERTY_GUID), PropertyName(METADATA_NS), CComVariant()};
+    entry.value = NewGuidText().c_str();
+    PutGuidFirstLocked(std::move(entry));
 }
 
 std::optional<size_t> ItemState::FindLocked(std::wstring_view name, std::wstring_view ns) const {
@@ -75,11 +79,9 @@ void ItemState::PutLocked(PropertyName&& name, PropertyName&& ns, VARIANT& value
     if (m_guidToDraw && IsGuidKey(name.View(), ns.View())) {
         // Set before anyone looked: the given GUID takes the place the drawn one would
         // have had, and none is drawn.
-        m_guidToDraw = false;
         Entry entry{std::move(name), std::move(ns), CComVariant()};
         std::swap(static_cast<VARIANT&>(entry.value), value);
-        m_entries.insert(m_entries.begin(), std::move(entry));
-        if (!m_index.empty() || m_entries.size() >= kIndexFrom) Reindex();
+        PutGuidFirstLocked(std::move(entry));
         return;
     }
     if (auto at = FindLocked(name.View(), ns.View())) {

@@ -127,6 +127,8 @@ private:
     void Reindex() const;
     // Draws the GUID of a new item nobody has looked at yet.
     void DrawGuidLocked() const;
+    // The GUID entry in first place, where a drawn GUID sits; nothing is drawn after it.
+    void PutGuidFirstLocked(Entry&& entry) const;
     HRESULT SnapshotLocked(std::vector<PropertyData>& properties) const;
     void NotifyGuidChanged() const;
 
