@@ -1,6 +1,6 @@
 // Times the data-store batcher and the COM store's adds against the real KDataStore and
 // KItems modules, in one run, for 10,000 and 100,000 adds (or the counts given as
-// arguments), three rounds of each side in turn, each into a fresh store:
+// arguments), nine or five rounds of each side in turn, each into a fresh store:
 //  - plain SQLite (PlainSqlite.h) writing the rows of the same records in transactions of
 //    100, with SQLite's checkpoint in its commit and without;
 //  - the same adds made directly on the caller's thread through IKDataStore in
@@ -13,7 +13,10 @@
 // are queued and none is executed yet. Prints least and median per add, and the ratios
 // the store is held to: direct adds at most 1.3x plain SQLite, the batcher's throughput at
 // least 90% of the direct one, its cost per add at most 1.2x from the smallest count to
-// the largest, and under 2 KB per queued item.
+// the largest, and under 2 KB per queued item. The machine's speed drifts by a third
+// from one moment to the next, so the batcher and the direct adds it is held to run side
+// by side in every round, in alternating order, and each round gives its own ratio; each
+// round of the largest count also queues the smallest count's adds, for its own growth.
 #include <malloc.h>
 
 #include <algorithm>
@@ -38,7 +41,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+// Rounds per count: more of the short ones, whose figures scatter most.
+int RoundsFor(int count) {
+    return count <= 10000 ? 9 : 5;
+}
 constexpr DWORD kBatchSize = 100;
 constexpr DWORD kWaitTimeout = 1000;
 
@@ -213,10 +219,10 @@ double QueuedBytes(const std::vector<CComPtr<IKItem>>& items, const std::string&
 struct Figures {
     std::vector<double> seconds;
     double Least() const { return *std::min_element(seconds.begin(), seconds.end()); }
-    double Median() const {
-        std::vector<double> sorted = seconds;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
+    double Median() const { return MedianOf(seconds); }
+    static double MedianOf(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
     }
 };
 
@@ -242,33 +248,67 @@ int main(int argc, char** argv) {
         }
     }
     {
-        std::vector<double> batchedPerAdd;
+        std::vector<double> batchedPerAdd, directPerAdd, plainPerAdd, growth;
         int run = 0;
         for (int count : counts) {
+            const int rounds = RoundsFor(count);
             std::printf("%d adds in transactions of %u, %d rounds     least      median\n", count,
-                        kBatchSize, kRounds);
+                        kBatchSize, rounds);
             for (bool eight : {false, true}) {
                 std::vector<CComPtr<IKItem>> items = MakeItems(count, eight);
                 std::vector<kdatastore::Record> records = RecordsOf(items);
                 Figures plain, plainNoCheckpoint, direct, directOnThread, batched, queued, flushed;
-                for (int round = 0; round < kRounds; ++round) {
+                std::vector<double> throughput;  // each round's direct time over the batcher's
+                // For the largest count, a round's batcher cost per add over that of the
+                // smallest count's adds, queued right after it.
+                const bool largest = counts.size() > 1 && count == counts.back();
+                std::vector<CComPtr<IKItem>> fewer;
+                if (largest && !eight)
+                    fewer.assign(items.begin(), items.begin() + std::min<std::size_t>(
+                                                                    items.size(), counts.front()));
+                for (int round = 0; round < rounds; ++round) {
                     std::string base = platformFolder.Path() + "/run" + std::to_string(run++);
                     plain.seconds.push_back(
                         kdsbench::PlainInsert(base + "-plain.db", records, kBatchSize, true));
                     plainNoCheckpoint.seconds.push_back(
                         kdsbench::PlainInsert(base + "-plain-nc.db", records, kBatchSize, false));
-                    direct.seconds.push_back(Direct(items, base + "-direct"));
-                    if (eight) continue;
-                    // The same on a thread of its own, as the batcher's writes run.
-                    std::thread([&] {
-                        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-                        directOnThread.seconds.push_back(Direct(items, base + "-direct-thread"));
-                        CoUninitialize();
-                    }).join();
-                    double q = 0, f = 0;
-                    batched.seconds.push_back(Batched(items, base + "-batched", q, f));
-                    queued.seconds.push_back(q);
-                    flushed.seconds.push_back(f);
+                    if (eight) {
+                        direct.seconds.push_back(Direct(items, base + "-direct"));
+                        continue;
+                    }
+                    auto directRun = [&] {
+                        direct.seconds.push_back(Direct(items, base + "-direct"));
+                    };
+                    auto batchedRun = [&] {
+                        double q = 0, f = 0;
+                        batched.seconds.push_back(Batched(items, base + "-batched", q, f));
+                        queued.seconds.push_back(q);
+                        flushed.seconds.push_back(f);
+                    };
+                    // The same adds on a thread of its own, as the batcher's writes run.
+                    auto threadRun = [&] {
+                        std::thread([&] {
+                            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                            directOnThread.seconds.push_back(
+                                Direct(items, base + "-direct-thread"));
+                            CoUninitialize();
+                        }).join();
+                    };
+                    threadRun();
+                    if (round % 2 == 0) {
+                        directRun();
+                        batchedRun();
+                    } else {
+                        batchedRun();
+                        directRun();
+                    }
+                    throughput.push_back(direct.seconds.back() / batched.seconds.back());
+                    if (largest) {
+                        double q = 0, f = 0;
+                        double small = Batched(fewer, base + "-batched-fewer", q, f);
+                        growth.push_back((batched.seconds.back() / count) /
+                                         (small / static_cast<double>(fewer.size())));
+                    }
                 }
                 std::printf("  %d properties, per add\n", eight ? 8 : 4);
                 Line("plain SQLite", plain, count);
@@ -281,6 +321,8 @@ int main(int argc, char** argv) {
                             direct.Least() / plainNoCheckpoint.Least(),
                             direct.Median() / plainNoCheckpoint.Median());
                 if (eight) continue;
+                directPerAdd.push_back(direct.Median() / count);
+                plainPerAdd.push_back(plain.Median() / count);
                 Line("direct, from a new thread", directOnThread, count);
                 Line("through the batcher", batched, count);
                 Line("  of which queuing", queued, count);
@@ -290,6 +332,8 @@ int main(int argc, char** argv) {
                     "%%)\n",
                     100.0 * direct.Least() / batched.Least(),
                     100.0 * direct.Median() / batched.Median());
+                std::printf("    batcher throughput, median of the rounds' own %5.0f %%\n",
+                            100.0 * Figures::MedianOf(throughput));
                 std::printf("    the flush against direct from a thread %5.0f %%  %6.0f %%\n",
                             100.0 * directOnThread.Least() / flushed.Least(),
                             100.0 * directOnThread.Median() / flushed.Median());
@@ -300,6 +344,15 @@ int main(int argc, char** argv) {
             std::printf("batcher's median cost per add, %d adds against %d: %.2f x (limit 1.2x)\n",
                         counts.back(), counts.front(),
                         batchedPerAdd.back() / batchedPerAdd.front());
+        if (!growth.empty())
+            std::printf(
+                "  median of the rounds' own, each against %d adds queued right after: "
+                "%.2f x\n",
+                counts.front(), Figures::MedianOf(growth));
+        if (directPerAdd.size() > 1)
+            std::printf("  the same for the direct adds: %.2f x, for plain SQLite: %.2f x\n",
+                        directPerAdd.back() / directPerAdd.front(),
+                        plainPerAdd.back() / plainPerAdd.front());
         std::vector<CComPtr<IKItem>> items = MakeItems(10000, false);
         std::printf("heap held per queued add (4 properties): %.0f bytes (limit 2048)\n",
                     QueuedBytes(items, platformFolder.Path() + "/queued"));

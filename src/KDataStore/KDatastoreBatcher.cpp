@@ -51,6 +51,7 @@ void CKDatastoreBatcher::Init(IKDataStore* piDS, DWORD dwBatchSize, DWORD dwWait
         m_dwWaitTimeout = dwWaitTimeout;
         m_pCallback = pCallback;
         m_bClosed = false;
+        m_bOpen = m_piDS != nullptr;
     }
     JCATCH(L"CKDatastoreBatcher::Init")
 }
@@ -79,10 +80,7 @@ void CKDatastoreBatcher::Delete(IKItem* piItem) {
 void CKDatastoreBatcher::AddOp(LONG nOpCode, IKItem* piItem, LONG nParam) {
     JTRY {
         auto accepting = [this] { return m_piDS && !m_bClosed && !IsStopRequested(); };
-        {
-            CJLockHolder queue(m_QueueLock);
-            if (!accepting()) JTHROW_CODE(ERR_UNDEFINED, L"CKDatastoreBatcher::AddOp");
-        }
+        if (!m_bOpen || IsStopRequested()) JTHROW_CODE(ERR_UNDEFINED, L"CKDatastoreBatcher::AddOp");
         if (!piItem) JTHROW_CODE(ERR_INVALID_PARAMETER, L"CKDatastoreBatcher::AddOp");
 
         // The copy is taken outside the lock: the thread must not wait for the item library.
@@ -146,6 +144,7 @@ void CKDatastoreBatcher::Clear() {
         {
             CJLockHolder queue(m_QueueLock);
             m_bClosed = true;
+            m_bOpen = false;
         }
         auto pendingCount = [this] {
             CJLockHolder queue(m_QueueLock);

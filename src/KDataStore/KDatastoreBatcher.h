@@ -12,6 +12,7 @@
 // once every earlier write has been executed and reported.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 
@@ -99,6 +100,9 @@ private:
     // Set from the start of a Flush or Clear until the next Init: writers are refused,
     // so that none can slip in after the final drain.
     bool m_bClosed = false;
+    // m_piDS set and m_bClosed clear, written under m_QueueLock: lets a writer refuse at
+    // once, before its copy, without taking the lock. The test under the lock decides.
+    std::atomic<bool> m_bOpen{false};
 
     // Guards m_PendingOps, m_WorkingOps, m_bClosed and the writers' view of m_piDS. Held
     // by writers only to test and append, by the thread to count and move a batch, and
