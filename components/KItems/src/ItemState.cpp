@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 #include "KItemsBulk.h"
 #include "KNamespaces.h"
@@ -28,18 +29,47 @@ bool ItemState::IsGuidKey(std::wstring_view name, std::wstring_view ns) {
     return name == METADATA_PROPERTY_GUID && ns == METADATA_NS;
 }
 
+const std::vector<ItemState::Entry>& ItemState::EntriesLocked() const {
+    static const auto* const none = new std::vector<Entry>;
+    return m_entries ? m_entries->list : *none;
+}
+
+std::vector<ItemState::Entry>& ItemState::OwnEntriesLocked(EntriesRef& released) const {
+    if (!m_entries) {
+        m_entries = EntriesRef::Make();
+    } else if (m_entries.Shared()) {
+        // The copy is built in released, so that a failure midway drops it after the lock.
+        released = EntriesRef::Make();
+        const std::vector<Entry>& shared = m_entries->list;
+        released->list.reserve(shared.size());
+        for (const Entry& entry : shared) {
+            released->list.push_back(Entry{entry.name, entry.ns, CComVariant()});
+            // A value that was copied into a bag copies again unless memory runs out.
+            if (FAILED(released->list.back().value.Copy(&entry.value))) throw std::bad_alloc();
+        }
+        std::swap(m_entries, released);
+        // The index looked into the shared list's names.
+        if (!m_index.empty()) Reindex();
+    }
+    return m_entries->list;
+}
+
 void ItemState::Reindex() const {
     m_index.clear();
-    if (m_entries.size() < kIndexFrom) return;
-    m_index.reserve(m_entries.size());
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        m_index.emplace(KeyView{m_entries[i].name.View(), m_entries[i].ns.View()}, i);
+    const std::vector<Entry>& entries = EntriesLocked();
+    if (entries.size() < kIndexFrom) return;
+    m_index.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        m_index.emplace(KeyView{entries[i].name.View(), entries[i].ns.View()}, i);
 }
 
 void ItemState::PutGuidFirstLocked(Entry&& entry) const {
+    // Only a state with a GUID still to draw gets here, and its entries are its own.
+    EntriesRef none;
+    std::vector<Entry>& entries = OwnEntriesLocked(none);
     m_guidToDraw = false;
-    m_entries.insert(m_entries.begin(), std::move(entry));
-    if (!m_index.empty() || m_entries.size() >= kIndexFrom) Reindex();
+    entries.insert(entries.begin(), std::move(entry));
+    if (!m_index.empty() || entries.size() >= kIndexFrom) Reindex();
 }
 
 void ItemState::DrawGuidLocked() const {
@@ -55,8 +85,9 @@ std::optional<size_t> ItemState::FindLocked(std::wstring_view name, std::wstring
         if (it == m_index.end()) return std::nullopt;
         return it->second;
     }
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        if (m_entries[i].name.Is(name) && m_entries[i].ns.Is(ns)) return i;
+    const std::vector<Entry>& entries = EntriesLocked();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].name.Is(name) && entries[i].ns.Is(ns)) return i;
     return std::nullopt;
 }
 
@@ -66,7 +97,7 @@ HRESULT ItemState::Get(std::wstring_view name, std::wstring_view ns, VARIANT* pV
     if (IsGuidKey(name, ns)) DrawGuidLocked();
     auto at = FindLocked(name, ns);
     if (!at) return S_FALSE;
-    return VariantCopy(pValue, &m_entries[*at].value);
+    return VariantCopy(pValue, &EntriesLocked()[*at].value);
 }
 
 bool ItemState::Has(std::wstring_view name, std::wstring_view ns) const {
@@ -84,17 +115,19 @@ void ItemState::PutLocked(PropertyName&& name, PropertyName&& ns, VARIANT& value
         PutGuidFirstLocked(std::move(entry));
         return;
     }
+    EntriesRef none;  // the caller made the entries its own
+    std::vector<Entry>& entries = OwnEntriesLocked(none);
     if (auto at = FindLocked(name.View(), ns.View())) {
-        std::swap(static_cast<VARIANT&>(m_entries[*at].value), value);
+        std::swap(static_cast<VARIANT&>(entries[*at].value), value);
         return;
     }
     Entry entry{std::move(name), std::move(ns), CComVariant()};
     std::swap(static_cast<VARIANT&>(entry.value), value);
-    m_entries.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
     if (!m_index.empty()) {
-        const Entry& added = m_entries.back();
-        m_index.emplace(KeyView{added.name.View(), added.ns.View()}, m_entries.size() - 1);
-    } else if (m_entries.size() >= kIndexFrom) {
+        const Entry& added = entries.back();
+        m_index.emplace(KeyView{added.name.View(), added.ns.View()}, entries.size() - 1);
+    } else if (entries.size() >= kIndexFrom) {
         Reindex();
     }
 }
@@ -104,8 +137,10 @@ HRESULT ItemState::Put(std::wstring_view name, std::wstring_view ns, const VARIA
     HRESULT hr = VariantCopyInd(&copy, &value);
     if (FAILED(hr)) return hr;
     PropertyName nameText(name), nsText(ns);
+    EntriesRef released;
     {
         std::lock_guard guard(m_lock);
+        OwnEntriesLocked(released);
         // The old value goes out with `copy`, after the lock.
         PutLocked(std::move(nameText), std::move(nsText), copy);
     }
@@ -114,6 +149,7 @@ HRESULT ItemState::Put(std::wstring_view name, std::wstring_view ns, const VARIA
 }
 
 void ItemState::Remove(std::wstring_view name, std::wstring_view ns) {
+    EntriesRef released;
     std::optional<Entry> removed;
     {
         std::lock_guard guard(m_lock);
@@ -122,8 +158,9 @@ void ItemState::Remove(std::wstring_view name, std::wstring_view ns) {
         } else {
             auto at = FindLocked(name, ns);
             if (!at) return;
-            removed.emplace(std::move(m_entries[*at]));
-            m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(*at));
+            std::vector<Entry>& entries = OwnEntriesLocked(released);
+            removed.emplace(std::move(entries[*at]));
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*at));
             if (!m_index.empty()) Reindex();
         }
     }
@@ -131,24 +168,27 @@ void ItemState::Remove(std::wstring_view name, std::wstring_view ns) {
 }
 
 void ItemState::Clear() {
-    std::vector<Entry> removed;
+    EntriesRef removed;
     bool hadGuid = false;
     {
         std::lock_guard guard(m_lock);
         hadGuid = m_guidToDraw;
         m_guidToDraw = false;
         m_index.clear();
-        removed.swap(m_entries);
+        std::swap(removed, m_entries);
     }
-    hadGuid = hadGuid || std::any_of(removed.begin(), removed.end(), [](const Entry& e) {
-                  return IsGuidKey(e.name.View(), e.ns.View());
-              });
+    // Still held here, so unchanged even if other states hold it too.
+    if (removed && !hadGuid) {
+        const std::vector<Entry>& list = removed->list;
+        hadGuid = std::any_of(list.begin(), list.end(),
+                              [](const Entry& e) { return IsGuidKey(e.name.View(), e.ns.View()); });
+    }
     if (hadGuid) NotifyGuidChanged();
 }
 
 LONG ItemState::Count() const {
     std::lock_guard guard(m_lock);
-    return static_cast<LONG>(m_entries.size() + (m_guidToDraw ? 1 : 0));
+    return static_cast<LONG>(EntriesLocked().size() + (m_guidToDraw ? 1 : 0));
 }
 
 HRESULT ItemState::Snapshot(std::vector<PropertyData>& properties) const {
@@ -158,12 +198,13 @@ HRESULT ItemState::Snapshot(std::vector<PropertyData>& properties) const {
 
 HRESULT ItemState::SnapshotLocked(std::vector<PropertyData>& properties) const {
     DrawGuidLocked();
+    const std::vector<Entry>& entries = EntriesLocked();
     properties.clear();
-    properties.resize(m_entries.size());
-    for (size_t i = 0; i < m_entries.size(); ++i) {
-        properties[i].name = m_entries[i].name.View();
-        properties[i].ns = m_entries[i].ns.View();
-        HRESULT hr = properties[i].value.Copy(&m_entries[i].value);
+    properties.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        properties[i].name = entries[i].name.View();
+        properties[i].ns = entries[i].ns.View();
+        HRESULT hr = properties[i].value.Copy(&entries[i].value);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -196,8 +237,10 @@ std::optional<std::wstring> ItemState::GuidKey() const {
     std::lock_guard guard(m_lock);
     DrawGuidLocked();
     auto at = FindLocked(METADATA_PROPERTY_GUID, METADATA_NS);
-    if (!at || m_entries[*at].value.vt != VT_BSTR) return std::nullopt;
-    return CanonicalGuidText(BstrView(m_entries[*at].value.bstrVal));
+    if (!at) return std::nullopt;
+    const VARIANT& value = EntriesLocked()[*at].value;
+    if (value.vt != VT_BSTR) return std::nullopt;
+    return CanonicalGuidText(BstrView(value.bstrVal));
 }
 
 std::wstring ItemState::SchemaType() const {
@@ -227,12 +270,7 @@ HRESULT ItemState::Clone(std::shared_ptr<ItemState>& copy) const {
         std::lock_guard guard(m_lock);
         // The copy is of the same item: its GUID is drawn now, once, for both.
         DrawGuidLocked();
-        state->m_entries.reserve(m_entries.size());
-        for (const Entry& entry : m_entries) {
-            state->m_entries.push_back(Entry{entry.name, entry.ns, CComVariant()});
-            HRESULT hr = state->m_entries.back().value.Copy(&entry.value);
-            if (FAILED(hr)) return hr;  // the partial copy is released after the lock
-        }
+        state->m_entries = m_entries;
         state->m_schemaType = m_schemaType;
         state->m_modified = m_modified;
     }
@@ -244,16 +282,17 @@ HRESULT ItemState::Clone(std::shared_ptr<ItemState>& copy) const {
 HRESULT ItemState::Read(IKItemBulkReader& reader) const {
     std::lock_guard guard(m_lock);
     DrawGuidLocked();
+    const std::vector<Entry>& entries = EntriesLocked();
     std::wstring_view guid;
     if (auto at = FindLocked(METADATA_PROPERTY_GUID, METADATA_NS)) {
-        const VARIANT& value = m_entries[*at].value;
+        const VARIANT& value = entries[*at].value;
         if (value.vt != VT_BSTR) return S_FALSE;
         guid = BstrView(value.bstrVal);
     }
     HRESULT hr = reader.OnItem(guid.data(), static_cast<ULONG>(guid.size()), m_schemaType.data(),
                                static_cast<ULONG>(m_schemaType.size()));
-    for (size_t i = 0; SUCCEEDED(hr) && i < m_entries.size(); ++i) {
-        const Entry& entry = m_entries[i];
+    for (size_t i = 0; SUCCEEDED(hr) && i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
         std::wstring_view name = entry.name.View(), ns = entry.ns.View();
         hr = reader.OnProperty(KItemPropertyView{name.data(), static_cast<ULONG>(name.size()),
                                                  ns.data(), static_cast<ULONG>(ns.size()),
@@ -290,10 +329,12 @@ HRESULT ItemState::Fill(std::wstring_view schemaType, KItemPropertyIn* propertie
     }
     if (FAILED(hr)) return hr;
     std::wstring type(schemaType);
+    EntriesRef released;
     {
         std::lock_guard guard(m_lock);
+        std::vector<Entry>& entries = OwnEntriesLocked(released);
         m_schemaType.swap(type);
-        m_entries.reserve(m_entries.size() + incoming.size());
+        entries.reserve(entries.size() + incoming.size());
         for (Incoming& in : incoming) PutLocked(std::move(in.name), std::move(in.ns), in.value);
     }
     if (guidChanged) NotifyGuidChanged();

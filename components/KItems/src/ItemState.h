@@ -3,6 +3,10 @@
 // object and every property collection handed out for it, so a collection stays live
 // (and valid) for as long as anyone holds it.
 //
+// A copy shares its source's properties until either of them changes: the first change
+// copies the list for the state that makes it, so a copy costs no value copies, and a
+// queued copy of an item that nobody changes holds almost nothing of its own.
+//
 // A new item's GUID is drawn when it is first looked at, and never when it is set before
 // that (a store that fills the item from a record, a copy that takes its source's): until
 // then the state holds no GUID entry, and the drawn one takes the first place, where it
@@ -15,6 +19,7 @@
 // AddRefs an object in it, the one call made under the lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "PropertyName.h"
@@ -85,8 +91,9 @@ public:
     bool Modified() const;
     void SetModified(bool modified);
 
-    // A new state with copies of the properties (deep for values, shallow for the
-    // objects in them), the schema type and the mark.
+    // A new state with the properties (as deep copies of the values, shallow for the
+    // objects in them, made when either side first changes), the schema type and the
+    // mark.
     HRESULT Clone(std::shared_ptr<ItemState>& copy) const;
 
     // The bulk access of IKItemBulk (KItemsBulk.h): the reader is called with the lock
@@ -116,12 +123,50 @@ private:
         GuidWatcher* watcher;
         std::weak_ptr<GuidWatcher> alive;
     };
+    // A list of entries and the number of states that hold it. A list held by more than
+    // one is never changed; its last holder frees it, and the values with it, which may
+    // call out: a state lets go of a list only after its lock is dropped.
+    struct Entries {
+        std::atomic<long> holders{1};
+        std::vector<Entry> list;
+    };
+    class EntriesRef {
+    public:
+        EntriesRef() = default;
+        static EntriesRef Make() { return EntriesRef(new Entries); }
+        EntriesRef(const EntriesRef& other) : m_p(other.m_p) {
+            if (m_p) m_p->holders.fetch_add(1, std::memory_order_relaxed);
+        }
+        EntriesRef(EntriesRef&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
+        EntriesRef& operator=(EntriesRef other) noexcept {
+            std::swap(m_p, other.m_p);
+            return *this;
+        }
+        ~EntriesRef() {
+            if (m_p && m_p->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m_p;
+        }
+        explicit operator bool() const { return m_p != nullptr; }
+        Entries* operator->() const { return m_p; }
+        // Acquire: a holder that let go of the list had finished reading it, so the one
+        // left may change it in place.
+        bool Shared() const { return m_p && m_p->holders.load(std::memory_order_acquire) > 1; }
+
+    private:
+        explicit EntriesRef(Entries* p) : m_p(p) {}
+        Entries* m_p = nullptr;
+    };
 
     // Few properties are found faster by looking at each; beyond this many, an index.
     static constexpr size_t kIndexFrom = 16;
 
     static bool IsGuidKey(std::wstring_view name, std::wstring_view ns);
     std::optional<size_t> FindLocked(std::wstring_view name, std::wstring_view ns) const;
+    // The entries to read; an empty list when there are none.
+    const std::vector<Entry>& EntriesLocked() const;
+    // The entries to change, copied first when another state holds them too; the list
+    // let go of (or a copy that failed midway, which raises std::bad_alloc) comes back in
+    // released, to be dropped after the lock.
+    std::vector<Entry>& OwnEntriesLocked(EntriesRef& released) const;
     // Puts the value (taken over; the old one comes back in it) under the lock.
     void PutLocked(PropertyName&& name, PropertyName&& ns, VARIANT& value);
     void Reindex() const;
@@ -134,9 +179,11 @@ private:
 
     // Guards every member below; a leaf lock (nothing else is locked while it is held).
     mutable std::mutex m_lock;
-    // In order of first addition. Mutable so that a first look can draw the GUID.
-    mutable std::vector<Entry> m_entries;
-    // A new item's GUID not drawn yet (and no entry for it).
+    // In order of first addition; none until the first. Mutable so that a first look can
+    // draw the GUID.
+    mutable EntriesRef m_entries;
+    // A new item's GUID not drawn yet (and no entry for it). Such a state's entries are
+    // its own: a copy is taken only after drawing.
     mutable bool m_guidToDraw = false;
     // With at least kIndexFrom entries, the position of each; the views point into the
     // names' texts, which never move.
