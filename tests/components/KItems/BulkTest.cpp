@@ -44,17 +44,8 @@ CComPtr<IKItemBulk> BulkOf(IKItem* item) {
 
 // Name|namespace of each property, in the enumerator's order.
 std::vector<std::wstring> Keys(IKItem* item) {
-    CComPtr<IUnknown> unknown;
-    EXPECT_EQ(PropertiesOf(item)->get__NewEnum(&unknown), S_OK);
-    CComQIPtr<IEnumVARIANT> each(unknown);
     std::vector<std::wstring> out;
-    for (CComVariant element; each && each->Next(1, &element, nullptr) == S_OK; element.Clear()) {
-        CComQIPtr<IKProperty> property(element.punkVal);
-        CComBSTR name, ns;
-        property->get_Name(&name);
-        property->get_Namespace(&ns);
-        out.push_back(std::wstring(name) + L"|" + std::wstring(ns));
-    }
+    for (const auto& [name, ns] : NamesOf(item)) out.push_back(name + L"|" + ns);
     return out;
 }
 

@@ -19,19 +19,11 @@ using CopyTest = KItemsTest;
 // Every property as name|namespace=value text, in the enumerator's order, looked up again
 // by name so that the item's index takes part.
 std::vector<std::wstring> Contents(IKItem* item) {
-    CComPtr<IUnknown> unknown;
-    EXPECT_EQ(PropertiesOf(item)->get__NewEnum(&unknown), S_OK);
-    CComQIPtr<IEnumVARIANT> each(unknown);
     std::vector<std::wstring> out;
-    for (CComVariant element; each && each->Next(1, &element, nullptr) == S_OK; element.Clear()) {
-        CComQIPtr<IKProperty> property(element.punkVal);
-        CComBSTR name, ns;
-        property->get_Name(&name);
-        property->get_Namespace(&ns);
-        CComVariant value = Get(item, name, ns);
+    for (const auto& [name, ns] : NamesOf(item)) {
+        CComVariant value = Get(item, name.c_str(), ns.c_str());
         EXPECT_EQ(value.ChangeType(VT_BSTR), S_OK);
-        out.push_back(std::wstring(name) + L"|" + std::wstring(ns) + L"=" +
-                      std::wstring(value.bstrVal));
+        out.push_back(name + L"|" + ns + L"=" + std::wstring(value.bstrVal));
     }
     return out;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "KItemsLib.h"
 #include "KNamespaces.h"
@@ -54,6 +56,22 @@ inline bool Has(IKItem* item, const wchar_t* name, const wchar_t* ns = METADATA_
     VARIANT_BOOL has = VARIANT_FALSE;
     EXPECT_EQ(PropertiesOf(item)->HasProperty(CComBSTR(name), CComBSTR(ns), &has), S_OK);
     return has != VARIANT_FALSE;
+}
+
+// Name and namespace of each property, in the enumerator's order.
+inline std::vector<std::pair<std::wstring, std::wstring>> NamesOf(IKItem* item) {
+    CComPtr<IUnknown> unknown;
+    EXPECT_EQ(PropertiesOf(item)->get__NewEnum(&unknown), S_OK);
+    CComQIPtr<IEnumVARIANT> each(unknown);
+    std::vector<std::pair<std::wstring, std::wstring>> out;
+    for (CComVariant element; each && each->Next(1, &element, nullptr) == S_OK; element.Clear()) {
+        CComQIPtr<IKProperty> property(element.punkVal);
+        CComBSTR name, ns;
+        property->get_Name(&name);
+        property->get_Namespace(&ns);
+        out.emplace_back(std::wstring(name), std::wstring(ns));
+    }
+    return out;
 }
 
 inline std::wstring GuidOf(IKItem* item) {
