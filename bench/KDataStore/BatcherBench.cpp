@@ -272,13 +272,13 @@ int main(int argc, char** argv) {
                         kdsbench::PlainInsert(base + "-plain.db", records, kBatchSize, true));
                     plainNoCheckpoint.seconds.push_back(
                         kdsbench::PlainInsert(base + "-plain-nc.db", records, kBatchSize, false));
-                    if (eight) {
-                        direct.seconds.push_back(Direct(items, base + "-direct"));
-                        continue;
-                    }
                     auto directRun = [&] {
                         direct.seconds.push_back(Direct(items, base + "-direct"));
                     };
+                    if (eight) {
+                        directRun();
+                        continue;
+                    }
                     auto batchedRun = [&] {
                         double q = 0, f = 0;
                         batched.seconds.push_back(Batched(items, base + "-batched", q, f));

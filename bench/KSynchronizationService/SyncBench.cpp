@@ -14,8 +14,9 @@
 // alone: the device side (the transfer's calls and events, no service), the store's item
 // writes and sync-table writes through IKDataStore in transactions of 100, and the lookup
 // of each item by GUID; and after the passive run with the batcher, the lookups it made
-// for each item, made again on the store it left. Prints items per second, the ratio to plain, the heap held per
-// item when the run returns, and the per-item cost from the smallest count to the largest.
+// for each item, made again on the store it left. Prints items per second, the ratio to
+// plain, the heap held per item when the run returns, and the per-item cost from the
+// smallest count to the largest.
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -269,7 +270,8 @@ double RunLookups(IKDataStore* store, size_t count) {
         std::wstring guid = KDataStoreEscapeFilterValue(Guid(int(i)));
         query(L"Item.LastModifiedDate", L"Item.GUID = \"" + guid + L"\"");
         query(L"Link.LastModifiedDate", L"Link.GUID = \"" + guid + L"\"");
-        query(L"Link*", L"Link.FromGUID = \"" + transfer + L"\" AND Link.ToGUID = \"" + guid + L"\"");
+        query(L"Link*",
+              L"Link.FromGUID = \"" + transfer + L"\" AND Link.ToGUID = \"" + guid + L"\"");
         query(L"SyncItem", L"SyncItem.TransferGUID = \"" + transfer +
                                L"\" AND SyncItem.ItemGUID = \"" + guid + L"\"");
     }

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <list>
-#include <memory>
 
 #include "KDataStoreLib.h"
 #include "atl/Base.h"

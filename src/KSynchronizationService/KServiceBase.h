@@ -23,8 +23,8 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -788,8 +788,8 @@ std::set<std::wstring> CKServiceBase<T>::GetSyncTableItemGUIDs() {
         CComPtr<IKEnum> piRecords = SyncTableRecords();
         std::set<std::wstring> guids;
         for (LONG i = 0; i < CKServiceCalls::Count(piRecords); ++i)
-            guids.insert(CKServiceCalls::CanonicalGUID(
-                CKServiceCalls::ToText(CKServiceCalls::GetProperty(
+            guids.insert(
+                CKServiceCalls::CanonicalGUID(CKServiceCalls::ToText(CKServiceCalls::GetProperty(
                     CKServiceCalls::ItemAt(piRecords, i), SYNCITEM_PROPERTY_ITEMGUID, SYNC_NS))));
         return guids;
     }

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "K2XTestSupport.h"
-#include "SyncServiceTestSupport.h"
 #include "ModuleRegistration.h"
+#include "SyncServiceTestSupport.h"
 #include "platform/Host.h"
 
 namespace k2xtest {

@@ -170,7 +170,6 @@ public:
     // fresh base switch it off for the objects they make next.
     static inline bool bCreateEvents = true;
 
-    using typename Base::CKObjectCacheScope;
     using Base::m_AcceptedTypes;
     using Base::m_bAllowReceive;
     using Base::m_bAllTypesAccepted;
@@ -196,6 +195,7 @@ public:
     using Base::m_SyncSubset;
     using Base::m_TransferCapabilities;
     using Base::m_TransferDoneEvent;
+    using typename Base::CKObjectCacheScope;
 
 private:
     std::mutex m_eventsMutex;
